@@ -318,7 +318,7 @@ bool Runtime::wait_for_events(bool may_sleep) {
             // Simulated time jumps to the deadline when no descriptor is ready; with nothing due
             // at all, wait for the descriptors a little in real time.
             advance_simulated_clock = deadline != UINT64_MAX;
-            timeout_ms = advance_simulated_clock ? 0 : 1000;
+            timeout_ms = advance_simulated_clock ? 0 : 20;
         } else {
             timeout_ms = deadline == UINT64_MAX
                              ? -1

@@ -1,0 +1,119 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+
+namespace korvax::platform {
+
+namespace {
+
+// Closes the descriptor on every path out of a function, keeping errno of the real failure.
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            int saved = errno;
+            ::close(fd_);
+            errno = saved;
+        }
+    }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closes now so that a late write error reported by close is not lost.
+    bool close() {
+        int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+  private:
+    int fd_;
+};
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+std::string directory_of(const std::string& path) {
+    std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Makes the rename itself durable.
+bool sync_directory(const std::string& directory) {
+    FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return false;
+    if (::fsync(dir.get()) == 0) return true;
+    // Some file systems cannot sync a directory at all; the rename has happened regardless.
+    return errno == EINVAL;
+}
+
+// Creates a temporary file next to path that no other writer can be using.
+int create_temporary_beside(const std::string& path, std::string& temp_path) {
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[48];
+        std::snprintf(suffix, sizeof suffix, ".tmp%ld.%u", static_cast<long>(::getpid()),
+                      counter++);
+        temp_path = path + suffix;
+        int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool read_whole_file(const std::string& path, std::string& out) {
+    out.clear();
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return false;
+    char buffer[8192];
+    for (;;) {
+        ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            out.clear();
+            return false;
+        }
+        if (got == 0) return true;
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+bool replace_file_atomically(const std::string& path, std::string_view contents) {
+    std::string temp_path;
+    FileDescriptor temp(create_temporary_beside(path, temp_path));
+    if (!temp.valid()) return false;
+
+    struct stat existing {};
+    bool ok = (::stat(path.c_str(), &existing) != 0 ||
+               ::fchmod(temp.get(), existing.st_mode & 07777) == 0) &&
+              write_all(temp.get(), contents) && ::fsync(temp.get()) == 0 && temp.close() &&
+              ::rename(temp_path.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        int saved = errno;
+        ::unlink(temp_path.c_str());
+        errno = saved;
+        return false;
+    }
+    return sync_directory(directory_of(path));
+}
+
+}  // namespace korvax::platform
