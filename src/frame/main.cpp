@@ -161,8 +161,8 @@ int main(int argc, char** argv) {
     std::printf("Tasks are running; press Ctrl-C to stop the station.\n");
     std::fflush(stdout);
 
-    scheduler.createthread([] { service_task(5); }, task_data(TaskKind::kMailbox, 1),
-                           " PMS Port 1", 6144);
+    scheduler.createthread([] { service_task(5); }, task_data(TaskKind::kMailbox, 1), " PMS Port 1",
+                           6144);
     scheduler.createthread([] { service_task(7); }, task_data(TaskKind::kTerminal, 2),
                            " Terminal Driver Port 2", 6144);
     scheduler.createthread([] { service_task(11); }, task_data(TaskKind::kNode, 0),
@@ -175,8 +175,7 @@ int main(int argc, char** argv) {
     runtime.set_timer(0, kTickTimerId, static_cast<std::uint32_t>(platform::kTickMs),
                       [](platform::WindowHandle, std::uint32_t) { ++g_station.ticks; });
     runtime.set_timer(0, kSecondTimerId, 1000, [&](platform::WindowHandle, std::uint32_t) {
-        if (options.seconds > 0 && g_station.ticks >= options.seconds * 18L &&
-            !runtime.quit_seen())
+        if (options.seconds > 0 && g_station.ticks >= options.seconds * 18L && !runtime.quit_seen())
             runtime.post_quit(0);
     });
 

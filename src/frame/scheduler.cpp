@@ -114,7 +114,9 @@ void Scheduler::endthread() {
     platform::exit_to_context(startup_context_);
 }
 
-void Scheduler::release_ended_tasks() { ended_.clear(); }
+void Scheduler::release_ended_tasks() {
+    ended_.clear();
+}
 
 void Scheduler::switchtask() {
     if (head_ == nullptr) return;
@@ -201,8 +203,7 @@ void Scheduler::showtask(GData* previously_shown, Task* task) {
     load_shortcuts(task);
     if (hooks_.bring_to_front) hooks_.bring_to_front(previously_shown, *task);
     task->foreground = true;
-    displayed_channel_ =
-        task->data && hooks_.channel_of ? hooks_.channel_of(*task->data) : nullptr;
+    displayed_channel_ = task->data && hooks_.channel_of ? hooks_.channel_of(*task->data) : nullptr;
     if (hooks_.tasks_changed) hooks_.tasks_changed();
     platform::note_activity();
 }

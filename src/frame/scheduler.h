@@ -55,7 +55,7 @@ struct SchedulerHooks {
 };
 
 class Scheduler {
-public:
+  public:
     explicit Scheduler(platform::Runtime& runtime, SchedulerHooks hooks = {});
     ~Scheduler();
     Scheduler(const Scheduler&) = delete;
@@ -108,7 +108,7 @@ public:
     Channel* displayed_channel() const { return displayed_channel_; }
     std::size_t keys_waiting() const { return key_count_; }
 
-private:
+  private:
     static void task_main(void* task);
     [[noreturn]] void endthread();
     void switchtask();

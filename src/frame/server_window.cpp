@@ -23,9 +23,13 @@ CompanionReplyWindow::~CompanionReplyWindow() {
     if (handle_ != 0) runtime_.destroy_window(handle_);
 }
 
-void CompanionReplyWindow::clear() { runtime_.set_window_word(handle_, 0, 0); }
+void CompanionReplyWindow::clear() {
+    runtime_.set_window_word(handle_, 0, 0);
+}
 
-bool CompanionReplyWindow::replied() const { return runtime_.window_word(handle_, 0) != 0; }
+bool CompanionReplyWindow::replied() const {
+    return runtime_.window_word(handle_, 0) != 0;
+}
 
 std::uint16_t CompanionReplyWindow::reply_code() const {
     return static_cast<std::uint16_t>(runtime_.window_word(handle_, 0) - 1);

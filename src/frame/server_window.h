@@ -13,7 +13,7 @@ std::int64_t ServerWndProc(platform::Runtime& runtime, platform::WindowHandle wi
                            std::uint32_t message, std::uint64_t wparam, std::int64_t lparam);
 
 class CompanionReplyWindow {
-public:
+  public:
     explicit CompanionReplyWindow(platform::Runtime& runtime);
     ~CompanionReplyWindow();
     CompanionReplyWindow(const CompanionReplyWindow&) = delete;
@@ -27,7 +27,7 @@ public:
     std::uint16_t reply_code() const;
     std::uint16_t reply_second_word() const;
 
-private:
+  private:
     platform::Runtime& runtime_;
     platform::WindowHandle handle_ = 0;
 };

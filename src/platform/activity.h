@@ -7,7 +7,9 @@ namespace korvax::platform {
 
 inline bool g_activity = false;
 
-inline void note_activity() { g_activity = true; }
+inline void note_activity() {
+    g_activity = true;
+}
 
 // Reads and clears the flag.
 inline bool take_activity() {

@@ -15,9 +15,13 @@ std::uint64_t monotonic_ns() {
 
 SystemClock::SystemClock() : start_ns_(monotonic_ns()) {}
 
-std::uint64_t SystemClock::now_ms() const { return (monotonic_ns() - start_ns_) / 1000000ull; }
+std::uint64_t SystemClock::now_ms() const {
+    return (monotonic_ns() - start_ns_) / 1000000ull;
+}
 
-std::time_t SystemClock::wall_time() const { return std::time(nullptr); }
+std::time_t SystemClock::wall_time() const {
+    return std::time(nullptr);
+}
 
 std::tm local_time_less_bst(std::time_t t, int bst_hours) {
     std::time_t shifted = t - static_cast<std::time_t>(bst_hours) * 3600;

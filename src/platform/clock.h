@@ -12,7 +12,7 @@ inline constexpr std::uint64_t kTickMs = 55;
 inline constexpr std::uint32_t kTicksPerSecond = 18;
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // Milliseconds since the clock was started; never goes backwards.
     virtual std::uint64_t now_ms() const = 0;
@@ -26,17 +26,17 @@ public:
 };
 
 class SystemClock final : public Clock {
-public:
+  public:
     SystemClock();
     std::uint64_t now_ms() const override;
     std::time_t wall_time() const override;
 
-private:
+  private:
     std::uint64_t start_ns_;
 };
 
 class ManualClock final : public Clock {
-public:
+  public:
     explicit ManualClock(std::uint64_t start_ms = 0, std::time_t wall_start = 0)
         : now_ms_(start_ms), start_ms_(start_ms), wall_start_(wall_start) {}
     std::uint64_t now_ms() const override { return now_ms_; }
@@ -53,7 +53,7 @@ public:
         start_ms_ = now_ms_;
     }
 
-private:
+  private:
     std::uint64_t now_ms_;
     std::uint64_t start_ms_;
     std::time_t wall_start_;

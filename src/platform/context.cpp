@@ -77,12 +77,12 @@ void make_context(ExecutionContext& context, void* stack_base, std::size_t stack
     // Layout popped by korvax_context_switch, from the lowest address: MXCSR and x87 control
     // word, r15, r14, r13, r12, rbx, rbp, return address.
     slots[-1] = reinterpret_cast<std::uint64_t>(&korvax_context_start);
-    slots[-2] = 0;                                                    // rbp
-    slots[-3] = 0;                                                    // rbx
-    slots[-4] = reinterpret_cast<std::uint64_t>(&context);            // r12
+    slots[-2] = 0;                                                       // rbp
+    slots[-3] = 0;                                                       // rbx
+    slots[-4] = reinterpret_cast<std::uint64_t>(&context);               // r12
     slots[-5] = reinterpret_cast<std::uint64_t>(&korvax_context_entry);  // r13
-    slots[-6] = 0;                                                    // r14
-    slots[-7] = 0;                                                    // r15
+    slots[-6] = 0;                                                       // r14
+    slots[-7] = 0;                                                       // r15
     const std::uint32_t mxcsr = 0x1F80;
     const std::uint16_t x87_control = 0x037F;
     std::memcpy(&slots[-8], &mxcsr, sizeof mxcsr);

@@ -1,7 +1,7 @@
 // Execution contexts of the cooperative tasks: each runs on a stack of its own and is resumed
-// exactly where it switched away. The switch is a hand-written register save on x86-64 (about a
-// hundred times cheaper than swapcontext, which makes a system call for the signal mask) and
-// falls back to ucontext elsewhere. Switches tell AddressSanitizer about the change of stack.
+// exactly where it switched away. The switch is a hand-written register save on x86-64 (more than
+// ten times cheaper than swapcontext, which makes a system call for the signal mask) and falls back
+// to ucontext elsewhere. Switches tell AddressSanitizer about the change of stack.
 #pragma once
 
 #include <ucontext.h>

@@ -127,7 +127,8 @@ WindowHandle Runtime::create_window(WindowProcedure procedure, int extra_words, 
     const int socket_fd = window.socket_fd;
     windows_.emplace(handle, std::move(window));
     if (socket_fd >= 0)
-        watch(socket_fd, POLLIN, [this, handle](int fd, short) { receive_window_datagrams(handle, fd); });
+        watch(socket_fd, POLLIN,
+              [this, handle](int fd, short) { receive_window_datagrams(handle, fd); });
     return handle;
 }
 
@@ -198,7 +199,9 @@ void Runtime::destroy_window(WindowHandle window) {
     std::erase_if(timers_, [window](const Timer& timer) { return timer.window == window; });
 }
 
-bool Runtime::window_exists(WindowHandle window) const { return windows_.count(window) != 0; }
+bool Runtime::window_exists(WindowHandle window) const {
+    return windows_.count(window) != 0;
+}
 
 std::uint16_t Runtime::window_word(WindowHandle window, int index) const {
     auto found = windows_.find(window);
@@ -216,8 +219,8 @@ void Runtime::set_window_word(WindowHandle window, int index, std::uint16_t valu
     found->second.words[static_cast<std::size_t>(index)] = value;
 }
 
-std::int64_t Runtime::send_message(WindowHandle window, std::uint32_t message,
-                                   std::uint64_t wparam, std::int64_t lparam) {
+std::int64_t Runtime::send_message(WindowHandle window, std::uint32_t message, std::uint64_t wparam,
+                                   std::int64_t lparam) {
     auto found = windows_.find(window);
     if (found == windows_.end() || !found->second.procedure) return 0;
     WindowProcedure procedure = found->second.procedure;
@@ -246,9 +249,8 @@ void Runtime::set_timer(WindowHandle window, std::uint32_t id, std::uint32_t int
 }
 
 void Runtime::kill_timer(WindowHandle window, std::uint32_t id) {
-    std::erase_if(timers_, [&](const Timer& timer) {
-        return timer.window == window && timer.id == id;
-    });
+    std::erase_if(timers_,
+                  [&](const Timer& timer) { return timer.window == window && timer.id == id; });
 }
 
 void Runtime::fire_due_timers() {
@@ -283,7 +285,9 @@ void Runtime::unwatch(int fd) {
     std::erase_if(watches_, [fd](const Watch& w) { return w.fd == fd; });
 }
 
-void Runtime::wake_at(std::uint64_t ms) { wake_request_ = std::min(wake_request_, ms); }
+void Runtime::wake_at(std::uint64_t ms) {
+    wake_request_ = std::min(wake_request_, ms);
+}
 
 std::uint64_t Runtime::next_deadline() const {
     std::uint64_t deadline = wake_request_;

@@ -32,7 +32,7 @@ using DescriptorCallback = std::function<void(int fd, short revents)>;
 inline constexpr std::uint32_t kKeyCodeMessage = WM_USER + 0x7F00;
 
 class Runtime {
-public:
+  public:
     explicit Runtime(Clock& clock);
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -100,7 +100,7 @@ public:
     // A started program whose end is collected here, so it never lingers as a zombie.
     void adopt_child(pid_t pid) { children_.push_back(pid); }
 
-private:
+  private:
     struct Window {
         WindowProcedure procedure;
         std::vector<std::uint16_t> words;

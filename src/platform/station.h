@@ -18,7 +18,7 @@ std::string station_path(std::string_view home, std::string_view relative);
 // One running copy per station directory: an exclusive lock on "korvax.lock" held for the
 // life of the process (and released by the kernel when it ends, however it ends).
 class SingleCopyGuard {
-public:
+  public:
     enum class Result { kAcquired, kAlreadyRunning, kFailed };
     explicit SingleCopyGuard(const std::string& home);
     ~SingleCopyGuard();
@@ -26,7 +26,7 @@ public:
     SingleCopyGuard& operator=(const SingleCopyGuard&) = delete;
     Result result() const { return result_; }
 
-private:
+  private:
     int fd_ = -1;
     Result result_ = Result::kFailed;
 };

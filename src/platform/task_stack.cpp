@@ -20,6 +20,8 @@ std::unique_ptr<TaskStack> TaskStack::allocate(std::size_t usable_size) {
     return std::unique_ptr<TaskStack>(new TaskStack(mapping, mapping_size, base, size));
 }
 
-TaskStack::~TaskStack() { munmap(mapping_, mapping_size_); }
+TaskStack::~TaskStack() {
+    munmap(mapping_, mapping_size_);
+}
 
 }  // namespace korvax::platform

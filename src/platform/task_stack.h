@@ -8,7 +8,7 @@
 namespace korvax::platform {
 
 class TaskStack {
-public:
+  public:
     // Null when the address space cannot be had.
     static std::unique_ptr<TaskStack> allocate(std::size_t usable_size);
     ~TaskStack();
@@ -19,7 +19,7 @@ public:
     void* base() const { return base_; }
     std::size_t size() const { return size_; }
 
-private:
+  private:
     TaskStack(void* mapping, std::size_t mapping_size, void* base, std::size_t size)
         : mapping_(mapping), mapping_size_(mapping_size), base_(base), size_(size) {}
 

@@ -34,8 +34,7 @@ std::string encode_window_message(std::uint32_t message, std::uint64_t wparam,
     return out;
 }
 
-std::optional<WindowMessage> decode_window_message(std::string_view datagram,
-                                                   WindowHandle window) {
+std::optional<WindowMessage> decode_window_message(std::string_view datagram, WindowHandle window) {
     if (datagram.size() != kWindowMessageWireSize) return std::nullopt;
     if (std::memcmp(datagram.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
     WindowMessage decoded;
@@ -46,9 +45,13 @@ std::optional<WindowMessage> decode_window_message(std::string_view datagram,
     return decoded;
 }
 
-std::string run_directory_of(const std::string& station_home) { return station_home + "run/"; }
+std::string run_directory_of(const std::string& station_home) {
+    return station_home + "run/";
+}
 
-std::string window_socket_name(WindowHandle handle) { return "window." + std::to_string(handle); }
+std::string window_socket_name(WindowHandle handle) {
+    return "window." + std::to_string(handle);
+}
 
 bool socket_address_in(const std::string& run_directory, const std::string& name,
                        sockaddr_un& address, socklen_t& length, int& directory_fd) {

@@ -33,10 +33,8 @@ struct WindowMessage {
 
 // The datagram: "KVWM", message, wparam, lparam, little-endian, 24 bytes.
 inline constexpr std::size_t kWindowMessageWireSize = 24;
-std::string encode_window_message(std::uint32_t message, std::uint64_t wparam,
-                                  std::int64_t lparam);
-std::optional<WindowMessage> decode_window_message(std::string_view datagram,
-                                                   WindowHandle window);
+std::string encode_window_message(std::uint32_t message, std::uint64_t wparam, std::int64_t lparam);
+std::optional<WindowMessage> decode_window_message(std::string_view datagram, WindowHandle window);
 
 // The run folder of a station directory (which ends with "/").
 std::string run_directory_of(const std::string& station_home);

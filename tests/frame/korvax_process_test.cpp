@@ -18,9 +18,9 @@ namespace {
 using test_support::TempDir;
 
 pid_t start_korvax(const TempDir& dir, const std::string& arguments, const std::string& output) {
-    return platform::start_program("/bin/sh -c \"exec " + std::string(KORVAX_PROGRAM) +
-                                   " --home " + dir.home() + " " + arguments + " > " +
-                                   dir.file(output) + " 2>&1\"");
+    return platform::start_program("/bin/sh -c \"exec " + std::string(KORVAX_PROGRAM) + " --home " +
+                                   dir.home() + " " + arguments + " > " + dir.file(output) +
+                                   " 2>&1\"");
 }
 
 // Exit code, or -1 when it did not end by itself in time (it is then killed).
@@ -65,8 +65,8 @@ TEST(KorvaxProcessTest, SecondCopyIsRefusedAndCtrlCEndsTheTasksWithTheEngineLast
     const std::string output = dir.read("first.txt");
     const auto engine = output.find("engine");
     ASSERT_NE(engine, std::string::npos) << output;
-    for (const char* task : {" PMS Port 1", " Terminal Driver Port 2", " Node Server Port 0",
-                             " Monitor Port 0"}) {
+    for (const char* task :
+         {" PMS Port 1", " Terminal Driver Port 2", " Node Server Port 0", " Monitor Port 0"}) {
         const auto ended = output.find(std::string(task) + " ");
         ASSERT_NE(ended, std::string::npos) << task;
         EXPECT_LT(ended, engine) << task;
@@ -81,9 +81,9 @@ TEST(KorvaxProcessTest, SecondCopyIsRefusedAndCtrlCEndsTheTasksWithTheEngineLast
 
 TEST(KorvaxProcessTest, UnusableStationDirectoryIsASystemError) {
     TempDir dir;
-    const pid_t pid = platform::start_program(
-        "/bin/sh -c \"exec " + std::string(KORVAX_PROGRAM) + " --home " + dir.home() +
-        "missing --headless > " + dir.file("out.txt") + " 2>&1\"");
+    const pid_t pid = platform::start_program("/bin/sh -c \"exec " + std::string(KORVAX_PROGRAM) +
+                                              " --home " + dir.home() + "missing --headless > " +
+                                              dir.file("out.txt") + " 2>&1\"");
     EXPECT_EQ(wait_for_exit(pid, std::chrono::seconds(10)), 1);
     EXPECT_NE(dir.read("out.txt").find("System Error: "), std::string::npos);
 }

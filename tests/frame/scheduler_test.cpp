@@ -1,6 +1,7 @@
 #include "frame/scheduler.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -19,7 +20,7 @@ std::unique_ptr<GData> data_for(TaskKind kind, int channel) {
 }
 
 class SchedulerTest : public ::testing::Test {
-protected:
+  protected:
     platform::ManualClock clock{1000};
     platform::Runtime runtime{clock};
     Scheduler scheduler{runtime};
@@ -45,8 +46,8 @@ TEST_F(SchedulerTest, TasksTakeTurnsInCreationOrderStartingWithTheHead) {
     add_looping("B", 3);
     add_looping("C", 3);
     scheduler.run();
-    EXPECT_EQ(trace, (std::vector<std::string>{"A0", "B0", "C0", "A1", "B1", "C1", "A2", "B2",
-                                               "C2"}));
+    EXPECT_EQ(trace,
+              (std::vector<std::string>{"A0", "B0", "C0", "A1", "B1", "C1", "A2", "B2", "C2"}));
     EXPECT_EQ(scheduler.task_count(), 0u);
 }
 
@@ -296,8 +297,8 @@ TEST_F(SchedulerTest, SelectTaskListsNamedTasksAndEscapeChangesNothing) {
         return names;
     };
     auto add_channel_task = [&](const char* name, int channel) {
-        ASSERT_EQ(1, scheduler.createthread([] { yieldtask(); }, data_for(TaskKind::kTerminal, channel),
-                                            name, 6144));
+        ASSERT_EQ(1, scheduler.createthread([] { yieldtask(); },
+                                            data_for(TaskKind::kTerminal, channel), name, 6144));
     };
     add_channel_task(" PMS Port 1", 1);
     add_channel_task(" Terminal Driver Port 2", 2);
@@ -346,17 +347,29 @@ int recurse(int depth) {
     return recurse(depth + 1) + frame[0];
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVAX_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVAX_TEST_ASAN 1
+#endif
+#endif
+
+void overflow_a_task_stack() {
+    platform::ManualClock clock;
+    platform::Runtime runtime(clock);
+    Scheduler scheduler(runtime);
+    scheduler.createthread([] { recurse(0); }, nullptr, "deep", 6144);
+    scheduler.run();
+}
+
 TEST(SchedulerDeathTest, StackOverflowFaultsOnTheGuardPage) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            platform::ManualClock clock;
-            platform::Runtime runtime(clock);
-            Scheduler scheduler(runtime);
-            scheduler.createthread([] { recurse(0); }, nullptr, "deep", 6144);
-            scheduler.run();
-        },
-        "");
+#ifdef KORVAX_TEST_ASAN
+    EXPECT_DEATH(overflow_a_task_stack(), "stack-overflow");
+#else
+    EXPECT_EXIT(overflow_a_task_stack(), ::testing::KilledBySignal(SIGSEGV), "");
+#endif
 }
 
 }  // namespace

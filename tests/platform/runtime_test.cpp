@@ -12,18 +12,17 @@ namespace korvax::platform {
 namespace {
 
 class RuntimeTest : public ::testing::Test {
-protected:
+  protected:
     ManualClock clock{0};
     Runtime runtime{clock};
     std::vector<WindowMessage> received;
 
     WindowHandle recording_window() {
-        return runtime.create_window(
-            [this](WindowHandle window, std::uint32_t message, std::uint64_t wparam,
-                   std::int64_t lparam) {
-                received.push_back(WindowMessage{window, message, wparam, lparam});
-                return std::int64_t{0};
-            });
+        return runtime.create_window([this](WindowHandle window, std::uint32_t message,
+                                            std::uint64_t wparam, std::int64_t lparam) {
+            received.push_back(WindowMessage{window, message, wparam, lparam});
+            return std::int64_t{0};
+        });
     }
 };
 

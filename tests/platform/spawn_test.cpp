@@ -33,9 +33,9 @@ int exit_status_of(pid_t pid) {
 TEST(StartProgramTest, StartsWithArgumentsAndEnvironmentWithoutWaiting) {
     test_support::TempDir dir;
     const std::string out = dir.file("out");
-    const pid_t pid = start_program(
-        "/bin/sh -c \"echo $0 $KORVAX_HOME > " + out + "; exit 3\" first",
-        {"KORVAX_HOME=/station/"});
+    const pid_t pid =
+        start_program("/bin/sh -c \"echo $0 $KORVAX_HOME > " + out + "; exit 3\" first",
+                      {"KORVAX_HOME=/station/"});
     ASSERT_GT(pid, 0);
     EXPECT_EQ(exit_status_of(pid), 3);
     EXPECT_EQ(dir.read("out"), "first /station/\n");

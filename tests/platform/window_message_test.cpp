@@ -31,7 +31,7 @@ TEST(WindowMessageWireTest, RoundTripsAndRejectsMalformedDatagrams) {
 }
 
 class PublicWindowTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     SystemClock clock;
     Runtime runtime{clock};
