@@ -21,7 +21,7 @@ if [[ -z $station ]]; then
     station=${KORVAX_HOME:-$HOME/korvax-station}
 fi
 
-"$repo/scripts/install-deps.sh"
+bash "$repo/scripts/install-deps.sh"
 
 echo "station: building into $build"
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
