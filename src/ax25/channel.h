@@ -1,0 +1,96 @@
+// The channel record: one connection's link state, its template frame, its send window and the
+// two byte rings through which a service task reads and writes connected data.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ax25/buffers.h"
+#include "ax25/callsign.h"
+#include "ax25/frame.h"
+
+namespace korvax::ax25 {
+
+enum LinkState : std::uint8_t {
+    kDisconnected = 0,
+    kConnecting = 1,
+    kDisconnecting = 2,
+    kConnected = 3,
+    kTimerRecovery = 4,
+};
+
+enum DisconnectReason : std::uint8_t {
+    kReasonLocal = 1,
+    kReasonRemote = 2,
+    kReasonRetries = 3,
+    kReasonBusy = 4,
+};
+
+enum class ChannelMode : std::uint8_t { kCommand = 0, kConverse = 1, kTransparent = 2 };
+
+inline constexpr std::uint8_t kConmodeConverse = 0;
+inline constexpr std::uint8_t kConmodeTransparent = 1;
+
+struct ChannelParameters {
+    bool conok = true;
+    bool echo = false;
+    bool newmode = true;
+    bool nomode = false;
+    std::uint8_t sendpac = 13;
+    std::uint8_t conmode = kConmodeConverse;
+    bool cmsg = true;
+    std::string ctext;
+    int maxframe = 2;
+    int paclen = 256;
+    int frack = 8;
+    int check = 30;
+    int retry = 10;
+    int resptime = 10;
+    bool cstamp = false;
+    bool cpactime = false;
+    bool compress = false;
+};
+
+struct Channel {
+    int number = 0;  // index in its table, for messages
+    int port = 0;
+    CallsignField own_call{};  // all zero: answers to nothing
+    CallsignField own_alias{};
+    FrameHeader link_template;
+    std::uint8_t state = kDisconnected;
+    int vs = 0;             // V(S): next window frame to transmit
+    int vr = 0;             // V(R): next sequence expected
+    int next_sequence = 0;  // sequence of the next frame put into the window
+    std::uint32_t t1 = 0;   // expiry ticks, 0 stopped
+    std::uint32_t t3 = 0;
+    int outstanding = 0;  // transmitted, not acknowledged
+    int held = 0;         // in the window, not acknowledged
+    std::uint8_t pending_response = 0;
+    std::uint8_t disconnect_reason = 0;
+    int retry_count = 0;
+    bool remote_busy = false;
+    ByteChunkQueue transmit_data;
+    ChannelParameters params;
+    std::array<std::unique_ptr<FrameRecord>, 8> window;
+    OutputList output;
+    // Command-mode state of the channel's TNC.
+    std::array<char, 256> line{};
+    int line_count = 0;
+    std::uint32_t packet_timer = 0;
+    bool escape = false;
+    ChannelMode mode = ChannelMode::kCommand;
+    ByteRing receive_ring;
+    ByteRing send_ring;
+    std::uint32_t response_delay = 0;
+
+    bool active() const { return state != kDisconnected; }
+};
+
+struct NodePair {
+    Channel uplink;
+    Channel downlink;
+};
+
+}  // namespace korvax::ax25

@@ -1,0 +1,691 @@
+#include "ax25/link.h"
+
+#include <algorithm>
+
+#include "platform/activity.h"
+
+namespace korvax::ax25 {
+
+namespace {
+
+bool configured(const CallsignField& field) { return field[0] != 0; }
+
+bool matches_link(const Channel& channel, const FrameRecord& frame, int port) {
+    return channel.port == port &&
+           same_address(channel.link_template.destination, frame.header.source) &&
+           same_address(channel.link_template.source, frame.header.destination);
+}
+
+bool answers_to(const Channel& channel, const CallsignField& destination) {
+    return (configured(channel.own_call) && same_address(channel.own_call, destination)) ||
+           (configured(channel.own_alias) && same_address(channel.own_alias, destination));
+}
+
+}  // namespace
+
+LinkLayer::LinkLayer(const platform::Clock& clock, std::vector<Port>& ports, StationCalls calls)
+    : clock_(clock), ports_(ports), calls_(calls) {}
+
+// --- tables ------------------------------------------------------------------------------
+
+void LinkLayer::create_channels(int pms_channels, int terminal_channels, int paclen,
+                                const std::string& connect_text) {
+    channels_.clear();
+    const int total = pms_channels + terminal_channels + 1;
+    for (int i = 0; i < total; ++i) {
+        auto channel = std::make_unique<Channel>();
+        channel->number = i;
+        channel->params.paclen = paclen;
+        channel->params.ctext = connect_text;
+        if (i == 0) {
+            channel->params.conok = false;
+            channel->own_call = calls_.my_call;
+            channel->own_alias = calls_.my_alias;
+        } else if (i <= pms_channels) {
+            channel->params.cmsg = false;
+            channel->own_call = calls_.my_pms;
+            channel->own_alias = calls_.my_pms_alias;
+        } else {
+            channel->own_call = calls_.my_call;
+            channel->own_alias = calls_.my_alias;
+        }
+        channels_.push_back(std::move(channel));
+    }
+}
+
+void LinkLayer::create_node_pairs(int count, int paclen) {
+    node_pairs_.clear();
+    for (int i = 0; i < count; ++i) {
+        auto pair = std::make_unique<NodePair>();
+        for (Channel* channel : {&pair->uplink, &pair->downlink}) {
+            channel->number = i;
+            ChannelParameters& p = channel->params;
+            p.paclen = paclen;
+            p.frack = 16;
+            p.check = 60;
+            p.cmsg = false;
+            p.conmode = kConmodeTransparent;
+            channel->mode = ChannelMode::kTransparent;
+        }
+        pair->uplink.own_call = calls_.my_node;
+        pair->uplink.own_alias = calls_.my_node_alias;
+        node_pairs_.push_back(std::move(pair));
+    }
+}
+
+// --- receiving ---------------------------------------------------------------------------
+
+bool LinkLayer::for_us(const FrameRecord& frame, int port) const {
+    const FrameHeader& h = frame.header;
+    for (int i = 0; i < h.digipeater_count; ++i)
+        if (h.repeated[static_cast<std::size_t>(i)] == 0) return false;
+    for (const CallsignField* call : {&calls_.my_call, &calls_.my_alias, &calls_.my_pms,
+                                      &calls_.my_pms_alias, &calls_.my_node, &calls_.my_node_alias})
+        if (configured(*call) && same_callsign(*call, h.destination)) return true;
+    for (const auto& pair : node_pairs_)
+        if (pair->downlink.active() && matches_link(pair->downlink, frame, port)) return true;
+    return false;
+}
+
+Channel* LinkLayer::find_channel_for(const FrameRecord& frame, int port) {
+    for (auto& pair : node_pairs_) {
+        if (pair->uplink.active() && matches_link(pair->uplink, frame, port)) return &pair->uplink;
+        if (pair->downlink.active() && matches_link(pair->downlink, frame, port))
+            return &pair->downlink;
+    }
+    for (auto& pair : node_pairs_) {
+        if (!pair->uplink.active() && !pair->downlink.active() &&
+            answers_to(pair->uplink, frame.header.destination)) {
+            pair->uplink.port = port;
+            return &pair->uplink;
+        }
+    }
+    for (std::size_t i = 1; i < channels_.size(); ++i)
+        if (channels_[i]->active() && matches_link(*channels_[i], frame, port))
+            return channels_[i].get();
+    for (std::size_t i = 1; i < channels_.size(); ++i) {
+        Channel& channel = *channels_[i];
+        if (!channel.active() && channel.params.conok &&
+            answers_to(channel, frame.header.destination)) {
+            channel.port = port;
+            return &channel;
+        }
+    }
+    return nullptr;
+}
+
+void LinkLayer::dispatch(int port, std::span<const std::uint8_t> raw_frame) {
+    if (port < 0 || static_cast<std::size_t>(port) >= ports_.size()) return;
+    std::optional<FrameRecord> parsed = parse_raw_frame(raw_frame);
+    if (!parsed) return;
+    FrameRecord& frame = *parsed;
+    Port& the_port = ports_[static_cast<std::size_t>(port)];
+    const std::uint8_t kind = frame_kind(frame.header.control);
+
+    if (!for_us(frame, port)) {
+        const bool repeated = the_port.digipeat && hooks_.digipeat && hooks_.digipeat(frame, port);
+        if (!repeated && kind == kUI) ++the_port.counters.rcvduifr;
+    } else if (Channel* channel = find_channel_for(frame, port)) {
+        take(*channel, frame);
+    } else if (kind == kSABM) {
+        ++the_port.counters.rcvdsabm;
+        if (!channels_.empty()) dm_reply(*channels_[0], frame, port);
+    }
+    if (the_port.beacon_mode == BeaconMode::kAfter && hooks_.restart_beacon)
+        hooks_.restart_beacon(port);
+}
+
+void LinkLayer::take(Channel& channel, FrameRecord& frame) {
+    channel.response_delay = now_tick() + static_cast<std::uint32_t>(channel.params.resptime) * 2;
+    count_received(channel.port, frame_kind(frame.header.control));
+    handle(channel, frame);
+    platform::note_activity();
+}
+
+void LinkLayer::count_received(int port, std::uint8_t kind) {
+    PortCounters& c = ports_[static_cast<std::size_t>(port)].counters;
+    switch (kind) {
+        case 0: ++c.rcvdifra; break;
+        case kRR: ++c.rcvdrr; break;
+        case kRNR: ++c.rcvdrnr; break;
+        case kREJ: ++c.rcvdrej; break;
+        case kSABM: ++c.rcvdsabm; break;
+        case kDISC: ++c.rcvddisc; break;
+        case kUA: ++c.rcvdua; break;
+        case kDM: ++c.rcvddm; break;
+        case kFRMR: ++c.rcvdfrmr; break;
+        default: break;
+    }
+}
+
+void LinkLayer::accept_connect(Channel& channel) {
+    if (channel.params.cmsg) {
+        const std::string text = channel.params.ctext + "\r";
+        send_data(channel, std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                     text.size()));
+    }
+    start_t3(channel);
+}
+
+void LinkLayer::handle(Channel& channel, FrameRecord& frame) {
+    const std::uint8_t kind = frame_kind(frame.header.control);
+    switch (channel.state) {
+        case kDisconnected:
+            if (kind == kDM) return;
+            if (kind == kSABM) {
+                if (!channel.params.conok) {
+                    dm_reply(channel, frame, channel.port);
+                    return;
+                }
+                reverse_path(channel.link_template, frame.header);
+                channel.link_template.pid = kPidNoLayer3;
+                set_state(channel, kConnected);
+                send_control(channel, kUA | kPollFinal, kResponse);
+                accept_connect(channel);
+                return;
+            }
+            if (frame.poll_command()) dm_reply(channel, frame, channel.port);
+            return;
+
+        case kConnecting:
+            if (kind == kDM) {
+                channel.disconnect_reason = kReasonBusy;
+                set_state(channel, kDisconnected);
+            } else if (kind == kSABM) {
+                send_control(channel, kUA | kPollFinal, kResponse);
+                set_state(channel, kConnected);
+                accept_connect(channel);
+            } else if (kind == kDISC) {
+                send_control(channel, kDM | kPollFinal, kResponse);
+                channel.disconnect_reason = kReasonBusy;
+                set_state(channel, kDisconnected);
+            } else if (kind == kUA) {
+                set_state(channel, kConnected);
+                start_t3(channel);
+            }
+            return;
+
+        case kDisconnecting:
+            channel.params.compress = false;
+            if (kind == kDM || kind == kUA) {
+                channel.disconnect_reason = kReasonLocal;
+                set_state(channel, kDisconnected);
+            } else if (kind == kSABM) {
+                send_control(channel, kDM | kPollFinal, kResponse);
+            } else if (kind == kDISC) {
+                send_control(channel, kUA | kPollFinal, kResponse);
+            }
+            return;
+
+        case kConnected:
+        case kTimerRecovery:
+            handle_connected(channel, frame, kind);
+            return;
+
+        default:
+            return;
+    }
+}
+
+void LinkLayer::handle_connected(Channel& channel, FrameRecord& frame, std::uint8_t kind) {
+    const bool recovering = channel.state == kTimerRecovery;
+    const int nr = receive_sequence(frame.header.control);
+    switch (kind) {
+        case kSABM:
+            send_control(channel, kUA | kPollFinal, kResponse);
+            set_state(channel, kConnected);
+            start_t3(channel);
+            return;
+        case kDISC:
+            send_control(channel, recovering ? kUA : (kUA | kPollFinal), kResponse);
+            channel.disconnect_reason = kReasonRemote;
+            set_state(channel, kDisconnected);
+            return;
+        case kUA:
+            channel.remote_busy = false;
+            return;
+        case kFRMR:
+            set_state(channel, kConnecting);
+            connect_request(channel);
+            return;
+        case kDM:
+            channel.disconnect_reason = kReasonRemote;
+            set_state(channel, kDisconnected);
+            return;
+        case kRR:
+        case kRNR:
+            channel.remote_busy = kind == kRNR;
+            if (!recovering) {
+                acknowledge(channel, nr);
+                if (frame.poll_command()) send_control(channel, kRR | kPollFinal, kResponse);
+            } else if (!frame.final_response()) {
+                acknowledge(channel, nr);
+                if (frame.poll_command()) send_control(channel, kRR | kPollFinal, kResponse);
+                start_t1(channel);
+            } else {
+                acknowledge(channel, nr);
+                channel.t1 = 0;
+                if (channel.outstanding == 0) {
+                    set_state(channel, kConnected);
+                    start_t3(channel);
+                } else {
+                    rewind(channel);
+                }
+            }
+            return;
+        case kREJ:
+            if (!recovering) {
+                acknowledge(channel, nr);
+                if (frame.poll_command()) send_control(channel, kRR | kPollFinal, kResponse);
+                channel.t1 = 0;
+                rewind(channel);
+                channel.remote_busy = false;
+                start_t3(channel);
+            } else if (frame.final_response()) {
+                acknowledge(channel, nr);
+                channel.t1 = 0;
+                if (channel.outstanding != 0) {
+                    rewind(channel);
+                } else {
+                    set_state(channel, kConnected);
+                    start_t3(channel);
+                }
+                channel.remote_busy = false;
+            } else {
+                acknowledge(channel, nr);
+                if (frame.poll_command()) send_control(channel, kRR | kPollFinal, kResponse);
+                if (channel.outstanding != 0) rewind(channel);
+                start_t1(channel);
+                channel.remote_busy = false;
+            }
+            return;
+        case 0:
+            handle_i_frame(channel, frame);
+            return;
+        default:
+            return;
+    }
+}
+
+void LinkLayer::handle_i_frame(Channel& channel, FrameRecord& frame) {
+    acknowledge(channel, receive_sequence(frame.header.control));
+    if (channel.state == kTimerRecovery) start_t1(channel);
+    if (send_sequence(frame.header.control) != channel.vr) {
+        if (frame.poll_command())
+            send_control(channel, kREJ | kPollFinal, kResponse);
+        else
+            channel.pending_response = kREJ;
+        return;
+    }
+    std::vector<std::uint8_t> data;
+    if (frame.header.pid == kPidCompressed) {
+        std::optional<std::vector<std::uint8_t>> expanded;
+        if (hooks_.decompress) expanded = hooks_.decompress(frame.data);
+        if (!expanded) {
+            // Data that cannot be expanded are not taken; the frame counts as not received.
+            channel.pending_response = kRR;
+            return;
+        }
+        channel.params.compress = true;
+        data = std::move(*expanded);
+    } else {
+        data = std::move(frame.data);
+    }
+    if (channel.receive_ring.free_space() < data.size()) {
+        channel.pending_response = kRNR;
+        return;
+    }
+    channel.receive_ring.put(std::span<const std::uint8_t>(data));
+    channel.vr = (channel.vr + 1) & 7;
+    if (frame.poll_command())
+        send_control(channel, kRR | kPollFinal, kResponse);
+    else
+        channel.pending_response = kRR;
+}
+
+bool LinkLayer::acknowledge(Channel& channel, int nr) {
+    // N(R) may only acknowledge frames that were sent: from the oldest unacknowledged one
+    // (V(S) less outstanding) up to V(S). Anything else would free frames never sent and drive
+    // the counters negative, so it acknowledges nothing.
+    const int oldest = (channel.vs - channel.outstanding) & 7;
+    if (((nr - oldest) & 7) > channel.outstanding) return false;
+    bool freed = false;
+    for (int slot = (nr - 1) & 7; channel.window[static_cast<std::size_t>(slot)] &&
+                                  ((nr - 1 - slot) & 7) < ((nr - oldest) & 7);
+         slot = (slot - 1) & 7) {
+        channel.window[static_cast<std::size_t>(slot)].reset();
+        --channel.outstanding;
+        --channel.held;
+        freed = true;
+    }
+    channel.retry_count = 0;
+    if (channel.outstanding == 0) {
+        channel.t1 = 0;
+        start_t3(channel);
+    } else if (freed) {
+        start_t1(channel);
+    }
+    return true;
+}
+
+void LinkLayer::rewind(Channel& channel) {
+    channel.vs = (channel.vs - channel.outstanding) & 7;
+    channel.outstanding = 0;
+}
+
+// --- sending -----------------------------------------------------------------------------
+
+void LinkLayer::send_control(Channel& channel, std::uint8_t control,
+                             std::uint8_t command_response) {
+    PortCounters& c = ports_[static_cast<std::size_t>(channel.port)].counters;
+    switch (frame_kind(control)) {
+        case kRR: ++c.sentrr; break;
+        case kRNR: ++c.sentrnr; break;
+        case kREJ: ++c.sentrej; break;
+        case kDM: ++c.sentdm; break;
+        case kUA: ++c.sentua; break;
+        case kSABM: ++c.sentsabm; break;
+        case kDISC: ++c.sentdisc; break;
+        default: break;
+    }
+    if (is_supervisory(control)) {
+        channel.pending_response = 0;
+        control = static_cast<std::uint8_t>(control | (channel.vr << 5));
+    }
+    FrameHeader& t = channel.link_template;
+    t.control = control;
+    t.command_response = command_response;
+    t.data_length = 0;
+    channel.output.add(build_raw_frame(t, {}, channel.port));
+}
+
+void LinkLayer::dm_reply(Channel& channel, const FrameRecord& frame, int port) {
+    FrameHeader reply;
+    reverse_path(reply, frame.header);
+    reply.control = kDM | kPollFinal;
+    reply.command_response = kResponse;
+    ++ports_[static_cast<std::size_t>(port)].counters.sentdm;
+    channel.output.add(build_raw_frame(reply, {}, port));
+}
+
+void LinkLayer::send_unproto(Channel& channel, std::span<const std::uint8_t> bytes) {
+    Port& port = ports_[static_cast<std::size_t>(channel.port)];
+    FrameHeader header;
+    if (parse_path(port.unproto_path, header) != 0) return;
+    header.source = calls_.my_call;
+    header.control = kUI;
+    header.pid = kPidNoLayer3;
+    // Unproto data go out as commands, as other stations' monitors expect.
+    header.command_response = kCommand;
+    const std::size_t piece = static_cast<std::size_t>(
+        std::clamp(channel.params.paclen, 1, kMaxDataLength));
+    for (std::size_t offset = 0; offset < bytes.size(); offset += piece) {
+        const auto part = bytes.subspan(offset, std::min(piece, bytes.size() - offset));
+        header.data_length = static_cast<std::int32_t>(part.size());
+        ++port.counters.sentuifr;
+        channel.output.add(build_raw_frame(header, part, channel.port));
+    }
+}
+
+int LinkLayer::send_data(Channel& channel, std::span<const std::uint8_t> bytes) {
+    if (channel.state == kConnected || channel.state == kTimerRecovery) {
+        channel.transmit_data.append(bytes);
+        ++ports_[static_cast<std::size_t>(channel.port)].counters.sentifra;
+        platform::note_activity();
+        return 0;
+    }
+    if (ports_[static_cast<std::size_t>(channel.port)].txuiframe && !bytes.empty())
+        send_unproto(channel, bytes);
+    return 1;
+}
+
+bool LinkLayer::queue_full(const Channel& channel) const {
+    return channel.transmit_data.total() >
+           static_cast<std::size_t>(channel.params.maxframe) *
+               static_cast<std::size_t>(channel.params.paclen);
+}
+
+// --- link state --------------------------------------------------------------------------
+
+void LinkLayer::reset_link(Channel& channel) {
+    channel.t1 = 0;
+    channel.t3 = 0;
+    channel.vs = 0;
+    channel.vr = 0;
+    channel.next_sequence = 0;
+    channel.pending_response = 0;
+    channel.retry_count = 0;
+    channel.remote_busy = false;
+    channel.transmit_data.clear();
+    for (auto& slot : channel.window) slot.reset();
+    channel.outstanding = 0;
+    channel.held = 0;
+}
+
+void LinkLayer::connected_event(Channel& channel) {
+    std::string text = "\r*** CONNECTED to " + path_text(channel.link_template);
+    if (channel.params.cstamp && hooks_.time_stamp) text += " [" + hooks_.time_stamp() + "]";
+    text += "\r";
+    channel.receive_ring.put(text);
+    if (!channel.params.nomode)
+        channel.mode = channel.params.conmode == kConmodeTransparent ? ChannelMode::kTransparent
+                                                                     : ChannelMode::kConverse;
+}
+
+void LinkLayer::set_state(Channel& channel, std::uint8_t state) {
+    if (state == channel.state) return;
+    const std::uint8_t previous = channel.state;
+    if (state == kDisconnected || (state == kConnected && previous != kTimerRecovery))
+        reset_link(channel);
+    channel.state = state;
+    if (state == kConnected && previous != kTimerRecovery) connected_event(channel);
+    if (state == kDisconnected) {
+        std::string text;
+        if (channel.disconnect_reason == kReasonRetries) text += "\r*** retry count exceeded";
+        if (channel.disconnect_reason == kReasonBusy)
+            text += "\r*** " + path_text(channel.link_template) + " busy";
+        text += "\r*** DISCONNECTED";
+        if (channel.params.cstamp && hooks_.time_stamp) text += " [" + hooks_.time_stamp() + "]";
+        text += "\r";
+        channel.receive_ring.put(text);
+        if (!channel.params.nomode && channel.params.newmode) channel.mode = ChannelMode::kCommand;
+    }
+    platform::note_activity();
+    if (hooks_.state_changed) hooks_.state_changed(channel);
+}
+
+void LinkLayer::connect_request(Channel& channel) {
+    if (channel.state >= kDisconnecting) return;
+    send_control(channel, kSABM, kCommand);
+    start_t1(channel);
+    set_state(channel, kConnecting);
+}
+
+void LinkLayer::disconnect_request(Channel& channel) {
+    switch (channel.state) {
+        case kConnecting:
+            channel.retry_count = 0;
+            send_control(channel, kDISC, kCommand);
+            start_t1(channel);
+            channel.disconnect_reason = kReasonLocal;
+            set_state(channel, kDisconnected);
+            return;
+        case kDisconnecting:
+            channel.disconnect_reason = kReasonLocal;
+            set_state(channel, kDisconnected);
+            return;
+        case kConnected:
+        case kTimerRecovery:
+            channel.retry_count = 0;
+            send_control(channel, kDISC, kCommand);
+            start_t1(channel);
+            set_state(channel, kDisconnecting);
+            return;
+        default:
+            return;
+    }
+}
+
+int LinkLayer::choose_source(Channel& channel) {
+    FrameHeader& t = channel.link_template;
+    t.source = channel.own_call;
+    t.source[6] = static_cast<std::uint8_t>(kReservedBits);
+    for (int ssid = 0; ssid <= 15; ++ssid) {
+        t.source[6] = static_cast<std::uint8_t>(kReservedBits | (ssid << 1));
+        bool taken = same_address(t.source, t.destination);
+        for (const auto& other : channels_) {
+            if (taken) break;
+            taken = other.get() != &channel && other->active() && other->port == channel.port &&
+                    same_address(other->link_template.source, t.source) &&
+                    same_address(other->link_template.destination, t.destination);
+        }
+        if (!taken) return 0;
+    }
+    return -1;
+}
+
+// --- timers ------------------------------------------------------------------------------
+
+void LinkLayer::start_t1(Channel& channel) {
+    const std::uint32_t hops = 2 * static_cast<std::uint32_t>(channel.link_template.digipeater_count) + 1;
+    channel.t1 = now_tick() + hops * static_cast<std::uint32_t>(channel.params.frack) * 18 +
+                 channel.output.byte_sum() * 144 / 1200;
+}
+
+void LinkLayer::start_t3(Channel& channel) {
+    channel.t3 = now_tick() + static_cast<std::uint32_t>(channel.params.check) * 18;
+}
+
+void LinkLayer::timeout(Channel& channel) {
+    const int retry = channel.params.retry;
+    switch (channel.state) {
+        case kConnecting:
+        case kDisconnecting:
+            if (retry != 0 && channel.retry_count >= retry) {
+                channel.disconnect_reason = kReasonRetries;
+                set_state(channel, kDisconnected);
+            } else {
+                ++channel.retry_count;
+                send_control(channel,
+                             (channel.state == kConnecting ? kSABM : kDISC) | kPollFinal, kCommand);
+                start_t1(channel);
+            }
+            return;
+        case kConnected:
+            channel.retry_count = 0;
+            [[fallthrough]];
+        case kTimerRecovery:
+            if (retry != 0 && channel.retry_count >= retry) {
+                send_control(channel, kDM | kPollFinal, kResponse);
+                channel.disconnect_reason = kReasonRetries;
+                set_state(channel, kDisconnected);
+            } else {
+                ++channel.retry_count;
+                send_control(channel, kRR | kPollFinal, kCommand);
+                start_t1(channel);
+                set_state(channel, kTimerRecovery);
+            }
+            return;
+        default:
+            return;
+    }
+}
+
+// --- the service pass --------------------------------------------------------------------
+
+void LinkLayer::fill_window(Channel& channel) {
+    const std::size_t paclen = static_cast<std::size_t>(
+        std::clamp(channel.params.paclen, 1, kMaxDataLength));
+    while (channel.held < channel.params.maxframe && channel.transmit_data.total() != 0) {
+        std::vector<std::uint8_t> data(std::min(channel.transmit_data.total(), paclen));
+        channel.transmit_data.read(data.data(), data.size());
+        std::uint8_t pid = kPidNoLayer3;
+        if (channel.params.compress && hooks_.compress) {
+            std::optional<std::vector<std::uint8_t>> packed = hooks_.compress(data);
+            if (packed && packed->size() < data.size()) {
+                data = std::move(*packed);
+                pid = kPidCompressed;
+            }
+        }
+        auto frame = std::make_unique<FrameRecord>();
+        frame->header = channel.link_template;
+        frame->header.pid = pid;
+        frame->header.command_response = kCommand;
+        frame->header.control =
+            static_cast<std::uint8_t>(channel.vr * 32 + channel.next_sequence * 2);
+        frame->header.data_length = static_cast<std::int32_t>(data.size());
+        frame->data = std::move(data);
+        channel.window[static_cast<std::size_t>(channel.next_sequence)] = std::move(frame);
+        channel.next_sequence = (channel.next_sequence + 1) & 7;
+        ++channel.held;
+    }
+}
+
+void LinkLayer::transmit_window(Channel& channel) {
+    if ((channel.state != kConnected && channel.state != kTimerRecovery) || channel.remote_busy)
+        return;
+    int sequence = channel.vs;
+    while (channel.window[static_cast<std::size_t>(sequence)]) {
+        FrameRecord& frame = *channel.window[static_cast<std::size_t>(sequence)];
+        const bool last_of_burst = !channel.window[static_cast<std::size_t>((sequence + 1) & 7)];
+        frame.header.control = static_cast<std::uint8_t>(channel.vr * 32 + sequence * 2 +
+                                                         (last_of_burst ? kPollFinal : 0));
+        channel.output.add(build_raw_frame(frame.header, frame.data, channel.port));
+        channel.pending_response = 0;
+        sequence = (sequence + 1) & 7;
+        ++channel.outstanding;
+        if (channel.t1 == 0) {
+            start_t1(channel);
+            channel.t3 = 0;
+        }
+    }
+    channel.vs = sequence;
+}
+
+void LinkLayer::flush(Channel& channel) {
+    if (channel.output.count() == 0) return;
+    platform::note_activity();
+    channel.output.flush([this](const RawFrame& frame) {
+        if (hooks_.transmit) hooks_.transmit(frame);
+    });
+}
+
+void LinkLayer::service(Channel& channel) {
+    const std::uint32_t now = now_tick();
+    if (channel.response_delay != 0) {
+        if (channel.response_delay > now) return;
+        channel.response_delay = 0;
+    }
+    fill_window(channel);
+    transmit_window(channel);
+    if (channel.pending_response != 0) send_control(channel, channel.pending_response, kResponse);
+    if (channel.t1 != 0 && channel.t1 <= now) {
+        channel.t1 = 0;
+        timeout(channel);
+    }
+    if (channel.t3 != 0 && channel.t3 <= now) {
+        channel.t3 = 0;
+        timeout(channel);
+    }
+    flush(channel);
+}
+
+void LinkLayer::engine_pass() {
+    for (std::size_t i = 0; i < received_.count(); ++i) {
+        const HandoverList::Entry& entry = received_.entry(i);
+        dispatch(entry.port, entry.frame());
+        ++frames_processed_;
+    }
+    received_.clear();
+    auto run = [this](Channel& channel) {
+        service(channel);
+        if (hooks_.mode_handler) hooks_.mode_handler(channel);
+    };
+    for (auto& channel : channels_) run(*channel);
+    for (auto& pair : node_pairs_) {
+        run(pair->uplink);
+        run(pair->downlink);
+    }
+}
+
+}  // namespace korvax::ax25

@@ -1,0 +1,126 @@
+// The AX.25 (version 2, modulo 8) link layer: takes received frames apart, finds the channel
+// each belongs to, runs every channel's connected-mode state machine and cuts the data its
+// service task writes into numbered I frames. It runs inside the engine task, once per pass.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ax25/channel.h"
+#include "ax25/port.h"
+#include "platform/clock.h"
+
+namespace korvax::ax25 {
+
+// The station's callsigns; an all-zero field is not configured.
+struct StationCalls {
+    CallsignField my_call{};
+    CallsignField my_alias{};
+    CallsignField my_pms{};
+    CallsignField my_pms_alias{};
+    CallsignField my_node{};
+    CallsignField my_node_alias{};
+};
+
+// What the layers around the link layer plug in.
+struct LinkHooks {
+    // The port transmit path for a raw frame at the end of a service pass.
+    std::function<void(const RawFrame&)> transmit;
+    // The channel's mode handler, run after its service pass.
+    std::function<void(Channel&)> mode_handler;
+    // A frame not for us on a port that digipeats; true when it was repeated.
+    std::function<bool(const FrameRecord&, int port)> digipeat;
+    // A frame was heard on a port whose beacon waits for silence.
+    std::function<void(int port)> restart_beacon;
+    // Compressed I frames: null or nullopt means the data cannot be used.
+    std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)>
+        decompress;
+    std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)>
+        compress;
+    // Date and time for stamped event texts.
+    std::function<std::string()> time_stamp;
+    // A channel changed state: status lines want redrawing.
+    std::function<void(const Channel&)> state_changed;
+};
+
+class LinkLayer {
+public:
+    LinkLayer(const platform::Clock& clock, std::vector<Port>& ports, StationCalls calls);
+
+    // --- tables ---
+    // Channel 0 (unproto), mailbox channels 1..pms, terminal channels after them.
+    void create_channels(int pms_channels, int terminal_channels, int paclen,
+                         const std::string& connect_text);
+    void create_node_pairs(int count, int paclen);
+    std::vector<std::unique_ptr<Channel>>& channels() { return channels_; }
+    std::vector<std::unique_ptr<NodePair>>& node_pairs() { return node_pairs_; }
+    Channel& channel(int index) { return *channels_[static_cast<std::size_t>(index)]; }
+    std::vector<Port>& ports() { return ports_; }
+    LinkHooks& hooks() { return hooks_; }
+    const StationCalls& calls() const { return calls_; }
+    HandoverList& received_list() { return received_; }
+    HandoverList& monitor_list() { return monitor_; }
+    std::uint32_t frames_processed() const { return frames_processed_; }
+
+    // --- engine entry points ---
+    void dispatch(int port, std::span<const std::uint8_t> raw_frame);
+    void service(Channel& channel);
+    // The received list, then every channel in order and every node pair's uplink and
+    // downlink, each followed by its mode handler.
+    void engine_pass();
+
+    // --- channel operations ---
+    // The template's destination, path, source and PID must be set first.
+    void connect_request(Channel& channel);
+    void disconnect_request(Channel& channel);
+    // 0 when queued on the link; 1 when sent as unproto data or not sent at all.
+    int send_data(Channel& channel, std::span<const std::uint8_t> bytes);
+    bool queue_full(const Channel& channel) const;
+    // Picks the source SSID for an outgoing connect from the channel's own call; 0, or -1 when
+    // every SSID is taken.
+    int choose_source(Channel& channel);
+
+    std::uint32_t now_tick() const { return clock_.tick(); }
+
+private:
+    Channel* find_channel_for(const FrameRecord& frame, int port);
+    bool for_us(const FrameRecord& frame, int port) const;
+    void take(Channel& channel, FrameRecord& frame);
+    void count_received(int port, std::uint8_t kind);
+    void handle(Channel& channel, FrameRecord& frame);
+    void handle_connected(Channel& channel, FrameRecord& frame, std::uint8_t kind);
+    void handle_i_frame(Channel& channel, FrameRecord& frame);
+    // False when N(R) does not lie between the oldest unacknowledged frame and V(S).
+    bool acknowledge(Channel& channel, int nr);
+    void rewind(Channel& channel);
+    void send_control(Channel& channel, std::uint8_t control, std::uint8_t command_response);
+    void dm_reply(Channel& channel, const FrameRecord& frame, int port);
+    void send_unproto(Channel& channel, std::span<const std::uint8_t> bytes);
+    void set_state(Channel& channel, std::uint8_t state);
+    void reset_link(Channel& channel);
+    void connected_event(Channel& channel);
+    void start_t1(Channel& channel);
+    void start_t3(Channel& channel);
+    void timeout(Channel& channel);
+    void fill_window(Channel& channel);
+    void transmit_window(Channel& channel);
+    void accept_connect(Channel& channel);
+    void flush(Channel& channel);
+
+    const platform::Clock& clock_;
+    std::vector<Port>& ports_;
+    StationCalls calls_;
+    LinkHooks hooks_;
+    std::vector<std::unique_ptr<Channel>> channels_;
+    std::vector<std::unique_ptr<NodePair>> node_pairs_;
+    HandoverList received_;
+    HandoverList monitor_;
+    std::uint32_t frames_processed_ = 0;
+};
+
+}  // namespace korvax::ax25
