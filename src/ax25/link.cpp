@@ -8,7 +8,9 @@ namespace korvax::ax25 {
 
 namespace {
 
-bool configured(const CallsignField& field) { return field[0] != 0; }
+bool configured(const CallsignField& field) {
+    return field[0] != 0;
+}
 
 bool matches_link(const Channel& channel, const FrameRecord& frame, int port) {
     return channel.port == port &&
@@ -145,24 +147,43 @@ void LinkLayer::take(Channel& channel, FrameRecord& frame) {
 void LinkLayer::count_received(int port, std::uint8_t kind) {
     PortCounters& c = ports_[static_cast<std::size_t>(port)].counters;
     switch (kind) {
-        case 0: ++c.rcvdifra; break;
-        case kRR: ++c.rcvdrr; break;
-        case kRNR: ++c.rcvdrnr; break;
-        case kREJ: ++c.rcvdrej; break;
-        case kSABM: ++c.rcvdsabm; break;
-        case kDISC: ++c.rcvddisc; break;
-        case kUA: ++c.rcvdua; break;
-        case kDM: ++c.rcvddm; break;
-        case kFRMR: ++c.rcvdfrmr; break;
-        default: break;
+        case 0:
+            ++c.rcvdifra;
+            break;
+        case kRR:
+            ++c.rcvdrr;
+            break;
+        case kRNR:
+            ++c.rcvdrnr;
+            break;
+        case kREJ:
+            ++c.rcvdrej;
+            break;
+        case kSABM:
+            ++c.rcvdsabm;
+            break;
+        case kDISC:
+            ++c.rcvddisc;
+            break;
+        case kUA:
+            ++c.rcvdua;
+            break;
+        case kDM:
+            ++c.rcvddm;
+            break;
+        case kFRMR:
+            ++c.rcvdfrmr;
+            break;
+        default:
+            break;
     }
 }
 
 void LinkLayer::accept_connect(Channel& channel) {
     if (channel.params.cmsg) {
         const std::string text = channel.params.ctext + "\r";
-        send_data(channel, std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                     text.size()));
+        send_data(channel,
+                  std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     }
     start_t3(channel);
 }
@@ -379,14 +400,29 @@ void LinkLayer::send_control(Channel& channel, std::uint8_t control,
                              std::uint8_t command_response) {
     PortCounters& c = ports_[static_cast<std::size_t>(channel.port)].counters;
     switch (frame_kind(control)) {
-        case kRR: ++c.sentrr; break;
-        case kRNR: ++c.sentrnr; break;
-        case kREJ: ++c.sentrej; break;
-        case kDM: ++c.sentdm; break;
-        case kUA: ++c.sentua; break;
-        case kSABM: ++c.sentsabm; break;
-        case kDISC: ++c.sentdisc; break;
-        default: break;
+        case kRR:
+            ++c.sentrr;
+            break;
+        case kRNR:
+            ++c.sentrnr;
+            break;
+        case kREJ:
+            ++c.sentrej;
+            break;
+        case kDM:
+            ++c.sentdm;
+            break;
+        case kUA:
+            ++c.sentua;
+            break;
+        case kSABM:
+            ++c.sentsabm;
+            break;
+        case kDISC:
+            ++c.sentdisc;
+            break;
+        default:
+            break;
     }
     if (is_supervisory(control)) {
         channel.pending_response = 0;
@@ -417,8 +453,8 @@ void LinkLayer::send_unproto(Channel& channel, std::span<const std::uint8_t> byt
     header.pid = kPidNoLayer3;
     // Unproto data go out as commands, as other stations' monitors expect.
     header.command_response = kCommand;
-    const std::size_t piece = static_cast<std::size_t>(
-        std::clamp(channel.params.paclen, 1, kMaxDataLength));
+    const std::size_t piece =
+        static_cast<std::size_t>(std::clamp(channel.params.paclen, 1, kMaxDataLength));
     for (std::size_t offset = 0; offset < bytes.size(); offset += piece) {
         const auto part = bytes.subspan(offset, std::min(piece, bytes.size() - offset));
         header.data_length = static_cast<std::int32_t>(part.size());
@@ -440,9 +476,8 @@ int LinkLayer::send_data(Channel& channel, std::span<const std::uint8_t> bytes) 
 }
 
 bool LinkLayer::queue_full(const Channel& channel) const {
-    return channel.transmit_data.total() >
-           static_cast<std::size_t>(channel.params.maxframe) *
-               static_cast<std::size_t>(channel.params.paclen);
+    return channel.transmit_data.total() > static_cast<std::size_t>(channel.params.maxframe) *
+                                               static_cast<std::size_t>(channel.params.paclen);
 }
 
 // --- link state --------------------------------------------------------------------------
@@ -547,7 +582,8 @@ int LinkLayer::choose_source(Channel& channel) {
 // --- timers ------------------------------------------------------------------------------
 
 void LinkLayer::start_t1(Channel& channel) {
-    const std::uint32_t hops = 2 * static_cast<std::uint32_t>(channel.link_template.digipeater_count) + 1;
+    const std::uint32_t hops =
+        2 * static_cast<std::uint32_t>(channel.link_template.digipeater_count) + 1;
     channel.t1 = now_tick() + hops * static_cast<std::uint32_t>(channel.params.frack) * 18 +
                  channel.output.byte_sum() * 144 / 1200;
 }
@@ -566,8 +602,8 @@ void LinkLayer::timeout(Channel& channel) {
                 set_state(channel, kDisconnected);
             } else {
                 ++channel.retry_count;
-                send_control(channel,
-                             (channel.state == kConnecting ? kSABM : kDISC) | kPollFinal, kCommand);
+                send_control(channel, (channel.state == kConnecting ? kSABM : kDISC) | kPollFinal,
+                             kCommand);
                 start_t1(channel);
             }
             return;
@@ -594,8 +630,8 @@ void LinkLayer::timeout(Channel& channel) {
 // --- the service pass --------------------------------------------------------------------
 
 void LinkLayer::fill_window(Channel& channel) {
-    const std::size_t paclen = static_cast<std::size_t>(
-        std::clamp(channel.params.paclen, 1, kMaxDataLength));
+    const std::size_t paclen =
+        static_cast<std::size_t>(std::clamp(channel.params.paclen, 1, kMaxDataLength));
     while (channel.held < channel.params.maxframe && channel.transmit_data.total() != 0) {
         std::vector<std::uint8_t> data(std::min(channel.transmit_data.total(), paclen));
         channel.transmit_data.read(data.data(), data.size());

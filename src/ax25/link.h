@@ -40,8 +40,7 @@ struct LinkHooks {
     // Compressed I frames: null or nullopt means the data cannot be used.
     std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)>
         decompress;
-    std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)>
-        compress;
+    std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)> compress;
     // Date and time for stamped event texts.
     std::function<std::string()> time_stamp;
     // A channel changed state: status lines want redrawing.
@@ -49,7 +48,7 @@ struct LinkHooks {
 };
 
 class LinkLayer {
-public:
+  public:
     LinkLayer(const platform::Clock& clock, std::vector<Port>& ports, StationCalls calls);
 
     // --- tables ---
@@ -87,7 +86,7 @@ public:
 
     std::uint32_t now_tick() const { return clock_.tick(); }
 
-private:
+  private:
     Channel* find_channel_for(const FrameRecord& frame, int port);
     bool for_us(const FrameRecord& frame, int port) const;
     void take(Channel& channel, FrameRecord& frame);

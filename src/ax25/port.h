@@ -14,8 +14,8 @@ struct PortCounters {
     std::uint32_t asyqover = 0, digitx = 0, digirx = 0;
     std::uint32_t sentfrmr = 0, sentifra = 0, sentsabm = 0, sentua = 0, sentrr = 0, sentrej = 0,
                   sentrnr = 0, sentdm = 0, sentdisc = 0, sentuifr = 0;
-    std::uint32_t rcvdfrmr = 0, rcvdifra = 0, rcvdrej = 0, rcvdrnr = 0, rcvdsabm = 0,
-                  rcvddisc = 0, rcvddm = 0, rcvdua = 0, rcvdrr = 0, rcvduifr = 0;
+    std::uint32_t rcvdfrmr = 0, rcvdifra = 0, rcvdrej = 0, rcvdrnr = 0, rcvdsabm = 0, rcvddisc = 0,
+                  rcvddm = 0, rcvdua = 0, rcvdrr = 0, rcvduifr = 0;
 };
 
 enum class BeaconMode : std::uint8_t { kEvery = 0, kAfter = 1 };

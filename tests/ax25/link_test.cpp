@@ -56,7 +56,7 @@ std::vector<std::uint8_t> controls_of(const std::vector<RawFrame>& frames) {
 }
 
 // Two stations on one channel of simulated radio: frames cross after each pass, and the
-// channel may lose, duplicate or reorder them.
+// channel may lose, duplicate, delay or reorder them.
 class LinkPairTest : public ::testing::Test {
   protected:
     platform::ManualClock clock{0};
@@ -64,11 +64,20 @@ class LinkPairTest : public ::testing::Test {
     Station b{clock, "G4BBB"};
     std::mt19937 random{12345};
     double loss = 0, duplication = 0, reordering = 0;
+    int max_delay_ticks = 0;
     bool deaf = false;  // b hears nothing
     std::vector<RawFrame> a_on_air, b_on_air;
+    struct InFlight {
+        int due_tick;
+        Station* to;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<InFlight> in_flight;
+    int tick = 0;
 
     void carry(std::vector<RawFrame>& from, Station& to, std::vector<RawFrame>* log) {
         std::uniform_real_distribution<double> chance(0, 1);
+        std::uniform_int_distribution<int> delay(0, max_delay_ticks);
         std::vector<RawFrame> frames;
         for (RawFrame& frame : from) {
             if (log) log->push_back(frame);
@@ -80,7 +89,17 @@ class LinkPairTest : public ::testing::Test {
         if (frames.size() > 1 && chance(random) < reordering)
             std::swap(frames[0], frames[frames.size() - 1]);
         for (RawFrame& frame : frames)
-            if (!(deaf && &to == &b)) to.receive(frame.bytes);
+            if (!(deaf && &to == &b)) in_flight.push_back({tick + delay(random), &to, frame.bytes});
+    }
+    void deliver_due() {
+        std::vector<InFlight> later;
+        for (InFlight& frame : in_flight) {
+            if (frame.due_tick <= tick)
+                frame.to->receive(frame.bytes);
+            else
+                later.push_back(std::move(frame));
+        }
+        in_flight = std::move(later);
     }
 
     void step() {
@@ -88,6 +107,8 @@ class LinkPairTest : public ::testing::Test {
         b.link.engine_pass();
         carry(a.sent, b, &a_on_air);
         carry(b.sent, a, &b_on_air);
+        deliver_due();
+        ++tick;
         clock.advance_by(platform::kTickMs);
         a.drain();
         b.drain();
@@ -257,6 +278,7 @@ TEST_F(LinkPairTest, SoakOverALossyChannelDeliversEveryByteOnceAndInOrder) {
     loss = 0.10;
     duplication = 0.05;
     reordering = 0.05;
+    max_delay_ticks = 3;
     a.received_text.clear();
     b.received_text.clear();
     std::string from_a, from_b;
@@ -265,7 +287,7 @@ TEST_F(LinkPairTest, SoakOverALossyChannelDeliversEveryByteOnceAndInOrder) {
         from_b.push_back(static_cast<char>('0' + (i * 7) % 10));
     }
     std::size_t a_fed = 0, b_fed = 0;
-    for (int tick = 0; tick < 400000; ++tick) {
+    for (int round = 0; round < 400000; ++round) {
         for (auto [station, data, fed] :
              {std::tuple{&a, &from_a, &a_fed}, std::tuple{&b, &from_b, &b_fed}}) {
             while (*fed < data->size() && !station->link.queue_full(station->terminal())) {
