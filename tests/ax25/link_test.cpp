@@ -1,4 +1,5 @@
 #include "ax25/link.h"
+#include "ax25/test_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +10,7 @@
 namespace korvax::ax25 {
 namespace {
 
-CallsignField call(const char* text) {
-    CallsignField field{};
-    EXPECT_EQ(text_to_field(field, text), 0) << text;
-    return field;
-}
+using testing::call;
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

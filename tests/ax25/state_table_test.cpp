@@ -6,15 +6,12 @@
 #include <vector>
 
 #include "ax25/link.h"
+#include "ax25/test_calls.h"
 
 namespace korvax::ax25 {
 namespace {
 
-CallsignField call(const char* text) {
-    CallsignField field{};
-    EXPECT_EQ(text_to_field(field, text), 0) << text;
-    return field;
-}
+using testing::call;
 
 struct Row {
     std::uint8_t state;
