@@ -26,7 +26,7 @@ std::string upper(std::string text) {
 
 // Keys of one section of the configuration file.
 class Section {
-public:
+  public:
     Section(const std::string& file, std::string name) : file_(file), name_(std::move(name)) {}
 
     std::string required(const char* key) const {
@@ -44,7 +44,7 @@ public:
         return switch_value(optional(key), preset);
     }
 
-private:
+  private:
     static bool switch_value(const std::string& value, bool preset) {
         if (value.empty()) return preset;
         const char first = static_cast<char>(std::toupper(static_cast<unsigned char>(value[0])));
@@ -186,7 +186,8 @@ void read_devices(const std::string& ini, StationConfig& config) {
         if (device.type == 'K') {
             device.init = cut(upper(section.optional("Init")), 40);
             const std::string reset = section.optional("Reset");
-            device.reset = !reset.empty() && std::toupper(static_cast<unsigned char>(reset[0])) == 'Y';
+            device.reset =
+                !reset.empty() && std::toupper(static_cast<unsigned char>(reset[0])) == 'Y';
         }
         if (device.type == 'K' || device.type == 'B')
             device.baud_rate = section.required_number("BaudRate");
@@ -214,9 +215,11 @@ void read_devices(const std::string& ini, StationConfig& config) {
             device.tx_tail = section.required_number("TxTail");
             device.slot_time = static_cast<std::uint8_t>(section.required_number("SlotTime"));
             device.persistance = static_cast<std::uint8_t>(section.required_number("Persistance"));
-            device.carrier_sense = static_cast<std::uint8_t>(section.required_number("CarrierSense"));
+            device.carrier_sense =
+                static_cast<std::uint8_t>(section.required_number("CarrierSense"));
             device.dcd_threshold = section.required_number("DCDThres");
-            device.walk_step_div = static_cast<std::uint8_t>(section.required_number("WalkStepDiv"));
+            device.walk_step_div =
+                static_cast<std::uint8_t>(section.required_number("WalkStepDiv"));
         }
         if (device.type == 'T') {
             if (const std::string host = section.optional("Host"); !host.empty())

@@ -30,7 +30,7 @@ struct DeviceSection {
     int number = 0;
     long addr = 0;
     long irq = 0;
-    std::string init;   // upper-cased, first 40 characters
+    std::string init;  // upper-cased, first 40 characters
     bool reset = false;
     long baud_rate = 0;
     int word_length = 8;

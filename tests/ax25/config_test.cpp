@@ -16,7 +16,7 @@ using test_support::TempDir;
 
 // A copy of the sample station, changed key by key.
 class ConfigTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     void SetUp() override {
         for (const char* name : {"korvax.ini", "tnc.clr"})
@@ -76,8 +76,7 @@ TEST_F(ConfigTest, LimitsAndPresets) {
     for (const Case& c : cases) {
         SetUp();
         set(c.section, c.key, c.value);
-        EXPECT_EQ(read_station_config(dir.home()).*c.field, c.expected)
-            << c.key << "=" << c.value;
+        EXPECT_EQ(read_station_config(dir.home()).*c.field, c.expected) << c.key << "=" << c.value;
     }
 }
 
