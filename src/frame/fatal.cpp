@@ -23,10 +23,7 @@ void set_fatal_error_display(FatalErrorDisplay display) {
     g_display = display;
 }
 
-void fatal_error(std::string_view text) {
-    // A display or log that fails fatally itself must not loop back here.
-    if (g_ending) std::exit(1);
-    g_ending = true;
+void show_system_error(std::string_view text) {
     if (g_display) {
         g_display(text);
     } else {
@@ -34,6 +31,13 @@ void fatal_error(std::string_view text) {
         std::fflush(stderr);
     }
     logprintf("System Error: %.*s\r\n", printable_length(text), text.data());
+}
+
+void fatal_error(std::string_view text) {
+    // A display or log that fails fatally itself must not loop back here.
+    if (g_ending) std::exit(1);
+    g_ending = true;
+    show_system_error(text);
     std::exit(1);
 }
 

@@ -11,6 +11,9 @@ using FatalErrorDisplay = void (*)(std::string_view text);
 // message on standard error.
 void set_fatal_error_display(FatalErrorDisplay display);
 
+// Shows "System Error" with text and records it in the activity log; the program goes on.
+void show_system_error(std::string_view text);
+
 // Shows "System Error" with text, records it in the activity log, and exits.
 [[noreturn]] void fatal_error(std::string_view text);
 

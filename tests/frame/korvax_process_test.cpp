@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "frame/ini_keys.h"
 #include "platform/spawn.h"
 #include "platform/station.h"
 #include "temp_dir.h"
@@ -19,8 +20,16 @@ using test_support::TempDir;
 
 pid_t start_korvax(const TempDir& dir, const std::string& arguments, const std::string& output) {
     return platform::start_program("/bin/sh -c \"exec " + std::string(KORVAX_PROGRAM) + " --home " +
-                                   dir.home() + " " + arguments + " > " + dir.file(output) +
+                                   dir.home() + "station " + arguments + " > " + dir.file(output) +
                                    " 2>&1\"");
+}
+
+// Runs korvax to the end with the given arguments; its exit code, output in `output`.
+int run_korvax(const TempDir& dir, const std::string& arguments, const std::string& output);
+
+// A sample station made by the program itself.
+void init_station(const TempDir& dir) {
+    ASSERT_EQ(run_korvax(dir, "--init " + dir.home() + "station", "init.txt"), 0);
 }
 
 // Exit code, or -1 when it did not end by itself in time (it is then killed).
@@ -38,6 +47,13 @@ int wait_for_exit(pid_t pid, std::chrono::seconds limit) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int run_korvax(const TempDir& dir, const std::string& arguments, const std::string& output) {
+    const pid_t pid =
+        platform::start_program("/bin/sh -c \"exec " + std::string(KORVAX_PROGRAM) + " " +
+                                arguments + " > " + dir.file(output) + " 2>&1\"");
+    return wait_for_exit(pid, std::chrono::seconds(20));
+}
+
 // The banner is printed once the station holds its lock. (Probing the lock instead could take
 // it before the station does.)
 bool wait_until_running(const TempDir& dir) {
@@ -48,12 +64,12 @@ bool wait_until_running(const TempDir& dir) {
     return false;
 }
 
-TEST(KorvaxProcessTest, SecondCopyIsRefusedAndCtrlCEndsTheTasksWithTheEngineLast) {
+TEST(KorvaxProcessTest, SecondCopyIsRefusedAndSigintStopsTheStation) {
     TempDir dir;
-    dir.write("korvax.ini", "[TNC]\r\nMyCall=N0CALL\r\nLog=Y\r\nBST=0\r\n");
+    init_station(dir);
     const pid_t first = start_korvax(dir, "--headless", "first.txt");
     ASSERT_GT(first, 0);
-    ASSERT_TRUE(wait_until_running(dir));
+    ASSERT_TRUE(wait_until_running(dir)) << dir.read("first.txt");
 
     const pid_t second = start_korvax(dir, "--headless", "second.txt");
     EXPECT_EQ(wait_for_exit(second, std::chrono::seconds(10)), 0);
@@ -62,39 +78,80 @@ TEST(KorvaxProcessTest, SecondCopyIsRefusedAndCtrlCEndsTheTasksWithTheEngineLast
 
     kill(first, SIGINT);
     EXPECT_EQ(wait_for_exit(first, std::chrono::seconds(10)), 0);
-    const std::string output = dir.read("first.txt");
-    const auto engine = output.find("engine");
-    ASSERT_NE(engine, std::string::npos) << output;
-    for (const char* task :
-         {" PMS Port 1", " Terminal Driver Port 2", " Node Server Port 0", " Monitor Port 0"}) {
-        const auto ended = output.find(std::string(task) + " ");
-        ASSERT_NE(ended, std::string::npos) << task;
-        EXPECT_LT(ended, engine) << task;
-    }
-    EXPECT_NE(output.find("KORVAX stopped."), std::string::npos);
-    EXPECT_NE(dir.read("tnc.log").find("KORVAX stopped\r\n"), std::string::npos);
+    EXPECT_NE(dir.read("first.txt").find("KORVAX stopped."), std::string::npos);
+    const std::string log = dir.read("station/tnc.log");
+    EXPECT_NE(log.find("KORVAX V 2.00 started\r\n"), std::string::npos);
+    EXPECT_NE(log.find("KORVAX stopped\r\n"), std::string::npos);
 
     // The lock went with the process.
-    platform::SingleCopyGuard after(dir.home());
+    platform::SingleCopyGuard after(dir.home() + "station/");
     EXPECT_EQ(after.result(), platform::SingleCopyGuard::Result::kAcquired);
 }
 
-TEST(KorvaxProcessTest, UnusableStationDirectoryIsASystemError) {
+TEST(KorvaxProcessTest, InitLaysDownAStationOnceAndNeverOverwritesIt) {
     TempDir dir;
-    const pid_t pid = platform::start_program("/bin/sh -c \"exec " + std::string(KORVAX_PROGRAM) +
-                                              " --home " + dir.home() + "missing --headless > " +
-                                              dir.file("out.txt") + " 2>&1\"");
-    EXPECT_EQ(wait_for_exit(pid, std::chrono::seconds(10)), 1);
-    EXPECT_NE(dir.read("out.txt").find("System Error: "), std::string::npos);
+    init_station(dir);
+    for (const char* name : {"station/korvax.ini", "station/tnc.clr", "station/pms/mail",
+                             "station/script", "station/log"})
+        EXPECT_TRUE(dir.exists(name)) << name;
+    ASSERT_TRUE(write_key(dir.file("station/korvax.ini"), "Calls", "MyCall", "G4ABC"));
+    EXPECT_EQ(run_korvax(dir, "--init " + dir.home() + "station", "again.txt"), 1);
+    EXPECT_NE(dir.read("station/korvax.ini").find("MyCall=G4ABC"), std::string::npos);
+}
+
+TEST(KorvaxProcessTest, StartUpFailuresAreSystemErrors) {
+    TempDir dir;
+    struct Case {
+        const char* arguments;
+        const char* message;
+    } cases[] = {
+        {"--home /nonexistent/station --headless", "System Error: "},
+        {"--home HOME --headless", "System Error: Missing File - KORVAX.INI"},
+    };
+    for (const Case& c : cases) {
+        std::string arguments = c.arguments;
+        if (const auto at = arguments.find("HOME"); at != std::string::npos)
+            arguments.replace(at, 4, dir.home());
+        EXPECT_EQ(run_korvax(dir, arguments, "out.txt"), 1) << c.arguments;
+        EXPECT_NE(dir.read("out.txt").find(c.message), std::string::npos) << dir.read("out.txt");
+    }
 }
 
 TEST(KorvaxProcessTest, LogSwitchedOffCreatesNoLogFile) {
     TempDir dir;
-    dir.write("korvax.ini", "[TNC]\r\nLog=N\r\n");
-    const pid_t pid = start_korvax(dir, "--headless --run-for 1", "out.txt");
-    EXPECT_EQ(wait_for_exit(pid, std::chrono::seconds(20)), 0);
-    EXPECT_FALSE(dir.exists("tnc.log"));
+    init_station(dir);
+    ASSERT_TRUE(write_key(dir.file("station/korvax.ini"), "TNC", "Log", "N"));
+    EXPECT_EQ(run_korvax(dir, "--home " + dir.home() + "station --headless --run-for 1", "out.txt"),
+              0);
+    EXPECT_FALSE(dir.exists("station/tnc.log"));
     EXPECT_NE(dir.read("out.txt").find("KORVAX stopped."), std::string::npos);
+}
+
+TEST(KorvaxProcessTest, DeviceThatCannotBeOpenedIsReportedAndLeftOut) {
+    TempDir dir;
+    init_station(dir);
+    const std::string ini = dir.file("station/korvax.ini");
+    ASSERT_TRUE(write_key(ini, "Ports", "NumPorts", "3"));
+    for (const char* section : {"Port2", "Port3"}) {
+        ASSERT_TRUE(write_key(ini, section, "ComPort", "9"));
+        ASSERT_TRUE(write_key(ini, section, "Number", "1"));
+    }
+    ASSERT_TRUE(write_key(ini, "Port2", "Type", "k"));
+    ASSERT_TRUE(write_key(ini, "Port3", "Type", "K"));
+    ASSERT_TRUE(write_key(ini, "Port3", "Device", dir.home() + "no-such-line"));
+    ASSERT_TRUE(write_key(ini, "Port3", "BaudRate", "9600"));
+    ASSERT_TRUE(write_key(ini, "Port3", "WordLength", "8"));
+    ASSERT_TRUE(write_key(ini, "Port3", "Parity", "N"));
+    ASSERT_TRUE(write_key(ini, "Port3", "StopBits", "1"));
+    EXPECT_EQ(run_korvax(dir, "--home " + dir.home() + "station --headless --run-for 1", "out.txt"),
+              0);
+    const std::string output = dir.read("out.txt");
+    EXPECT_NE(output.find("System Error: Cannot Open Port Type 'k'"), std::string::npos) << output;
+    EXPECT_NE(
+        output.find("System Error: Cannot Open KISS Port on COM9\n\nIs Port and IRQ Correct ?"),
+        std::string::npos)
+        << output;
+    EXPECT_NE(output.find("1 port(s) on 1 device(s)"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+// A serial line held exclusively, in raw mode, with its speed and character format set. Reading
+// never blocks; writing goes a byte at a time, and the caller asks first whether the line can
+// take one.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace korvax::platform {
+
+struct SerialSettings {
+    int baud = 9600;
+    int word_length = 8;  // 7 or 8
+    int parity = 0;       // 0 none, 1 odd, 2 even
+    int stop_bits = 0;    // 0 one, 2 two
+};
+
+// Turns `tio` (as read from the line) into raw mode with these settings. False when the line
+// cannot be given them: a rate not in the table, a word length other than 7 or 8, an unknown
+// parity or stop-bit code.
+bool make_serial_termios(const SerialSettings& settings, termios& tio);
+
+class SerialLine {
+  public:
+    SerialLine() = default;
+    ~SerialLine() { close(); }
+    SerialLine(const SerialLine&) = delete;
+    SerialLine& operator=(const SerialLine&) = delete;
+
+    // 0 when the line is open and set up. On failure -1 with errno telling why (EINVAL for
+    // settings the line cannot take), and nothing is left open.
+    int open(const std::string& path, const SerialSettings& settings);
+    void close();
+    bool is_open() const { return fd_ >= 0; }
+    int descriptor() const { return fd_; }
+
+    // Bytes already waiting, at most buffer.size(); 0 when there are none. -1 on a line error.
+    ssize_t read_available(std::span<std::uint8_t> buffer);
+    // False when the byte was not taken (the kernel's buffer is full, or the line failed).
+    bool write_byte(std::uint8_t byte);
+    // Bytes written but not yet out of the line.
+    bool output_pending() const;
+    // True when the line holds output back for CTS. Output flow control is switched off, so this
+    // only happens on a line someone else set up with it; a line that cannot report its modem
+    // status is never held.
+    bool cts_held() const;
+    // Waits at most timeout_ms until the line can take a byte at once: the descriptor writable,
+    // nothing pending in the output queue and CTS not holding. False on time-out.
+    bool wait_writable(int timeout_ms);
+
+  private:
+    int fd_ = -1;
+};
+
+}  // namespace korvax::platform
