@@ -7,12 +7,14 @@
 #include <string>
 #include <thread>
 
+#include "ax25/agw.h"
 #include "ax25/frame.h"
 #include "ax25/kiss.h"
 #include "ax25/test_calls.h"
 #include "frame/ini_keys.h"
 #include "platform/spawn.h"
 #include "pty.h"
+#include "tcp_test_server.h"
 #include "temp_dir.h"
 
 namespace korvax::ax25 {
@@ -20,6 +22,7 @@ namespace {
 
 using test_support::Bytes;
 using test_support::Pty;
+using test_support::TcpTestServer;
 using test_support::TempDir;
 using testing::call;
 
@@ -37,15 +40,18 @@ int wait_for_exit(pid_t pid, std::chrono::seconds limit) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-Bytes kiss_frame(std::uint8_t control, const char* to) {
+Bytes raw_frame(std::uint8_t control, const char* to) {
     FrameHeader header;
     header.destination = call(to);
     header.source = call("G8XYZ");
     header.control = control;
     header.command_response = kCommand;
-    const RawFrame raw = build_raw_frame(header, {}, 0);
+    return build_raw_frame(header, {}, 0).bytes;
+}
+
+Bytes kiss_frame(std::uint8_t control, const char* to) {
     Bytes kiss = {kFend, 0x00};
-    for (std::uint8_t byte : raw.bytes) {
+    for (std::uint8_t byte : raw_frame(control, to)) {
         if (byte == kFend) {
             kiss.insert(kiss.end(), {kFesc, kTfend});
         } else if (byte == kFesc) {
@@ -120,6 +126,58 @@ TEST(StationProcessTest, KissPeerOnAPtyConnectsToTheMailboxAndDisconnects) {
     kill(korvax, SIGTERM);
     EXPECT_EQ(wait_for_exit(korvax, std::chrono::seconds(10)), 0);
     EXPECT_NE(dir.read("out.txt").find("KORVAX stopped."), std::string::npos);
+}
+
+// A station with a KISS TNC on TCP and an AGWPE engine, both played by the test.
+TEST(StationProcessTest, KissTcpAndAgwPeersConnectToTheMailbox) {
+    TempDir dir;
+    TcpTestServer tnc;
+    TcpTestServer agw;
+    const std::string station = dir.home() + "station";
+    const pid_t init = platform::start_program(std::string(KORVAX_PROGRAM) + " --init " + station);
+    ASSERT_EQ(wait_for_exit(init, std::chrono::seconds(10)), 0);
+    const std::string ini = station + "/korvax.ini";
+    ASSERT_TRUE(write_key(ini, "Ports", "NumPorts", "2"));
+    for (auto [key, value] :
+         {std::pair{"Type", "T"}, {"ComPort", "0"}, {"Number", "1"}, {"Host", "127.0.0.1"}})
+        ASSERT_TRUE(write_key(ini, "Port1", key, value));
+    ASSERT_TRUE(write_key(ini, "Port1", "Port", std::to_string(tnc.port())));
+    for (auto [key, value] :
+         {std::pair{"Type", "A"}, {"ComPort", "0"}, {"Number", "1"}, {"Addr", "1"}})
+        ASSERT_TRUE(write_key(ini, "Port2", key, value));
+    ASSERT_TRUE(write_key(ini, "AGW", "Port", std::to_string(agw.port())));
+
+    const pid_t korvax =
+        platform::start_program("/bin/sh -c \"exec " + std::string(KORVAX_PROGRAM) + " --home " +
+                                station + " --headless > " + dir.file("out.txt") + " 2>&1\"");
+    ASSERT_TRUE(tnc.accept(5000));
+    ASSERT_TRUE(agw.accept(5000));
+    EXPECT_EQ(agw.receive(kAgwHeaderSize)[4], kAgwAskRawFrames);
+
+    // KISS over TCP.
+    tnc.send(kiss_frame(kSABM | kPollFinal, "N0CALL-1"));
+    EXPECT_EQ(controls_sent(tnc.receive(18, 5000)), (std::vector<std::uint8_t>{kUA | kPollFinal}));
+
+    // AGWPE: a "K" message carries a command byte and the frame.
+    const Bytes sabm = raw_frame(kSABM | kPollFinal, "MAIL");
+    const auto header =
+        encode_agw_header(0, kAgwRawFrame, static_cast<std::uint32_t>(sabm.size() + 1));
+    Bytes message(header.begin(), header.end());
+    message.push_back(0x00);
+    message.insert(message.end(), sabm.begin(), sabm.end());
+    agw.send(message);
+    const Bytes answer = agw.receive(kAgwHeaderSize + 1 + 15, 5000);
+    ASSERT_EQ(answer.size(), kAgwHeaderSize + 16);
+    EXPECT_EQ(answer[4], kAgwRawFrame);
+    auto ua = parse_raw_frame(std::span(answer).subspan(kAgwHeaderSize + 1));
+    ASSERT_TRUE(ua);
+    EXPECT_EQ(ua->header.control, kUA | kPollFinal);
+    EXPECT_EQ(field_to_text(ua->header.source), "MAIL");
+
+    kill(korvax, SIGTERM);
+    EXPECT_EQ(wait_for_exit(korvax, std::chrono::seconds(10)), 0);
+    EXPECT_NE(dir.read("out.txt").find("2 port(s) on 2 device(s)"), std::string::npos)
+        << dir.read("out.txt");
 }
 
 }  // namespace
