@@ -1,6 +1,7 @@
 #include "ax25/startup.h"
 
 #include "ax25/agw.h"
+#include "ax25/connect_text.h"
 #include "ax25/kiss_serial.h"
 #include "ax25/kiss_tcp.h"
 #include "ax25/loopback.h"
@@ -54,7 +55,8 @@ std::string open_failure_message(const DeviceSection& section, const Device* dev
 }
 
 void start_packet_engine(PacketEngine& engine, const platform::Clock& clock,
-                         const std::function<void(const std::string&)>& report) {
+                         const std::function<void(const std::string&)>& report,
+                         const std::string& home) {
     StationConfig& config = engine.config;
     for (const DeviceSection& section : config.devices) {
         const int index = static_cast<int>(engine.drivers.devices().size());
@@ -79,7 +81,8 @@ void start_packet_engine(PacketEngine& engine, const platform::Clock& clock,
     engine.drivers.send_init_strings();
 
     LinkLayer& link = engine.link;
-    link.create_channels(config.num_pms, config.num_tnc, config.paclen, "");
+    link.create_channels(config.num_pms, config.num_tnc, config.paclen,
+                         build_connect_text(home, config.calls));
     link.create_node_pairs(config.num_node, config.paclen);
     const int terminal_port = engine.first_radio_port >= 0 ? engine.first_radio_port : 0;
     for (int i = 1; i <= config.num_tnc; ++i) link.channel(config.num_pms + i).port = terminal_port;

@@ -36,6 +36,7 @@ std::string open_failure_message(const DeviceSection& section, const Device* dev
 // reported and left out. Then sends the Init strings and creates the channels, terminal
 // channels on the first radio port.
 void start_packet_engine(PacketEngine& engine, const platform::Clock& clock,
-                         const std::function<void(const std::string&)>& report);
+                         const std::function<void(const std::string&)>& report,
+                         const std::string& home);
 
 }  // namespace korvax::ax25

@@ -257,8 +257,8 @@ int main(int argc, char** argv) {
     runtime.set_run_directory(platform::run_directory_of(home));
     runtime.handle_termination_signals();
     ax25::PacketEngine engine(clock, std::move(config));
-    ax25::start_packet_engine(engine, clock,
-                              [](const std::string& message) { show_system_error(message); });
+    ax25::start_packet_engine(
+        engine, clock, [](const std::string& message) { show_system_error(message); }, home);
     SchedulerHooks hooks;
     hooks.channel_of = [](const GData& data) {
         return reinterpret_cast<Channel*>(channel_of(data));

@@ -44,8 +44,9 @@ class StartupTest : public ::testing::Test {
     }
     std::unique_ptr<PacketEngine> start() {
         auto engine = std::make_unique<PacketEngine>(clock, read_station_config(dir.home()));
-        start_packet_engine(*engine, clock,
-                            [this](const std::string& message) { reports.push_back(message); });
+        start_packet_engine(
+            *engine, clock, [this](const std::string& message) { reports.push_back(message); },
+            dir.home());
         return engine;
     }
 };

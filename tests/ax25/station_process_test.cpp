@@ -40,18 +40,23 @@ int wait_for_exit(pid_t pid, std::chrono::seconds limit) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-Bytes raw_frame(std::uint8_t control, const char* to) {
+Bytes raw_frame(std::uint8_t control, const char* to, const std::string& data = "") {
     FrameHeader header;
     header.destination = call(to);
     header.source = call("G8XYZ");
     header.control = control;
     header.command_response = kCommand;
-    return build_raw_frame(header, {}, 0).bytes;
+    header.pid = kPidNoLayer3;
+    header.data_length = static_cast<std::int32_t>(data.size());
+    return build_raw_frame(
+               header, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()),
+               0)
+        .bytes;
 }
 
-Bytes kiss_frame(std::uint8_t control, const char* to) {
+Bytes kiss_frame(std::uint8_t control, const char* to, const std::string& data = "") {
     Bytes kiss = {kFend, 0x00};
-    for (std::uint8_t byte : raw_frame(control, to)) {
+    for (std::uint8_t byte : raw_frame(control, to, data)) {
         if (byte == kFend) {
             kiss.insert(kiss.end(), {kFesc, kTfend});
         } else if (byte == kFesc) {
@@ -64,9 +69,9 @@ Bytes kiss_frame(std::uint8_t control, const char* to) {
     return kiss;
 }
 
-// Control bytes of the frames the station sent, as the TNC received them.
-std::vector<std::uint8_t> controls_sent(const Bytes& line) {
-    std::vector<std::uint8_t> controls;
+// The frames the station sent, as the TNC received them.
+std::vector<FrameRecord> frames_sent(const Bytes& line) {
+    std::vector<FrameRecord> frames;
     KissDecoder decoder;
     std::size_t offset = 0;
     while (offset < line.size()) {
@@ -75,14 +80,20 @@ std::vector<std::uint8_t> controls_sent(const Bytes& line) {
         offset += consumed;
         if (frame && frame->size() > 1) {
             auto parsed = parse_raw_frame(std::span(*frame).subspan(1));
-            if (parsed) controls.push_back(parsed->header.control);
+            if (parsed) frames.push_back(std::move(*parsed));
         }
         if (consumed == 0) break;
     }
+    return frames;
+}
+
+std::vector<std::uint8_t> controls_sent(const Bytes& line) {
+    std::vector<std::uint8_t> controls;
+    for (const FrameRecord& frame : frames_sent(line)) controls.push_back(frame.header.control);
     return controls;
 }
 
-TEST(StationProcessTest, KissPeerOnAPtyConnectsToTheMailboxAndDisconnects) {
+TEST(StationProcessTest, KissPeerOnAPtyConnectsExchangesDataAndDisconnects) {
     TempDir dir;
     Pty pty;
     ASSERT_TRUE(pty.ok());
@@ -108,20 +119,30 @@ TEST(StationProcessTest, KissPeerOnAPtyConnectsToTheMailboxAndDisconnects) {
     ASSERT_NE(dir.read("out.txt").find("1 port(s) on 1 device(s)"), std::string::npos)
         << dir.read("out.txt");
 
-    // A UA on the line: FEND, command byte, 15 frame bytes, FEND. It waits for the response
-    // delay (RESPTIME 10: about a second).
-    constexpr std::size_t kUaOnTheLine = 18;
+    // A connect to MyCall reaches a terminal channel: UA, then the connect text as I frame 0.
+    // Both wait for the response delay (RESPTIME 10: about a second).
     const auto sabm_sent = std::chrono::steady_clock::now();
-    pty.write(kiss_frame(kSABM | kPollFinal, "N0CALL-1"));
-    EXPECT_EQ(controls_sent(pty.read(kUaOnTheLine, 5000)),
-              (std::vector<std::uint8_t>{kUA | kPollFinal}));
+    pty.write(kiss_frame(kSABM | kPollFinal, "N0CALL"));
+    const std::vector<FrameRecord> answer = frames_sent(pty.read(400, 3000));
     ::testing::Test::RecordProperty(
-        "sabm_to_ua_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::steady_clock::now() - sabm_sent)
-                                              .count()));
-    pty.write(kiss_frame(kDISC | kPollFinal, "N0CALL-1"));
-    EXPECT_EQ(controls_sent(pty.read(kUaOnTheLine, 5000)),
-              (std::vector<std::uint8_t>{kUA | kPollFinal}));
+        "sabm_to_answer_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - sabm_sent)
+                                                  .count()));
+    ASSERT_EQ(answer.size(), 2u);
+    EXPECT_EQ(answer[0].header.control, kUA | kPollFinal);
+    EXPECT_EQ(answer[1].header.control, kPollFinal);  // I frame, N(S) 0, N(R) 0, poll
+    const std::string text(answer[1].data.begin(), answer[1].data.end());
+    EXPECT_EQ(text,
+              "[KORVAX-2.00-BFHM$]\rIf I don't reply soon, please reconnect to my PMS at MAIL\r"
+              "or my VodadIraz at NODE\r>\r");
+
+    // Our I frame 0, acknowledging theirs, with the poll bit: answered with RR final, N(R) 1.
+    pty.write(kiss_frame(static_cast<std::uint8_t>((1 << 5) | kPollFinal), "N0CALL", "hello\r"));
+    EXPECT_EQ(controls_sent(pty.read(18, 5000)),
+              (std::vector<std::uint8_t>{static_cast<std::uint8_t>(kRR | kPollFinal | (1 << 5))}));
+
+    pty.write(kiss_frame(kDISC | kPollFinal, "N0CALL"));
+    EXPECT_EQ(controls_sent(pty.read(18, 5000)), (std::vector<std::uint8_t>{kUA | kPollFinal}));
 
     kill(korvax, SIGTERM);
     EXPECT_EQ(wait_for_exit(korvax, std::chrono::seconds(10)), 0);
