@@ -706,6 +706,24 @@ void LinkLayer::service(Channel& channel) {
     flush(channel);
 }
 
+std::uint32_t LinkLayer::next_timer_tick() const {
+    std::uint32_t earliest = 0;
+    auto consider = [&earliest](std::uint32_t expiry) {
+        if (expiry != 0 && (earliest == 0 || expiry < earliest)) earliest = expiry;
+    };
+    auto consider_channel = [&consider](const Channel& channel) {
+        consider(channel.t1);
+        consider(channel.t3);
+        consider(channel.response_delay);
+    };
+    for (const auto& channel : channels_) consider_channel(*channel);
+    for (const auto& pair : node_pairs_) {
+        consider_channel(pair->uplink);
+        consider_channel(pair->downlink);
+    }
+    return earliest;
+}
+
 void LinkLayer::engine_pass() {
     for (std::size_t i = 0; i < received_.count(); ++i) {
         const HandoverList::Entry& entry = received_.entry(i);

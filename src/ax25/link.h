@@ -85,6 +85,9 @@ class LinkLayer {
     int choose_source(Channel& channel);
 
     std::uint32_t now_tick() const { return clock_.tick(); }
+    // The earliest tick at which a link timer (T1, T3, response delay) falls due, 0 when none
+    // runs: the engine may sleep until then.
+    std::uint32_t next_timer_tick() const;
 
   private:
     Channel* find_channel_for(const FrameRecord& frame, int port);

@@ -32,8 +32,7 @@ namespace {
 
 using namespace korvax;
 
-constexpr std::uint32_t kTickTimerId = 1;
-constexpr std::uint32_t kSecondTimerId = 2;
+constexpr std::uint32_t kStopTimerId = 3;
 
 struct Options {
     std::optional<std::string> home;
@@ -123,7 +122,6 @@ struct Station {
     platform::Runtime* runtime = nullptr;
     Scheduler* scheduler = nullptr;
     ax25::PacketEngine* engine = nullptr;
-    long ticks = 0;
     std::vector<int> watched;  // device descriptors the runtime wakes us for
 };
 
@@ -179,12 +177,21 @@ void watch_device_descriptors() {
     g_station.watched = wanted;
 }
 
+// The engine sleeps until the next link timer falls due, or at most a second: devices that
+// reconnect, and the work paced in seconds, need a look now and then even on a silent band.
+constexpr std::uint64_t kEngineHeartbeatMs = 1000;
+
 void engine_task() {
     ax25::PacketEngine& engine = *g_station.engine;
+    platform::Runtime& runtime = *g_station.runtime;
     while (!(quit_requested() && g_station.scheduler->only_task_left())) {
         engine.link.engine_pass();
         engine.drivers.poll_pass(engine.link);
         watch_device_descriptors();
+        std::uint64_t wake = runtime.clock().now_ms() + kEngineHeartbeatMs;
+        if (const std::uint32_t tick = engine.link.next_timer_tick())
+            wake = std::min<std::uint64_t>(wake, tick * platform::kTickMs);
+        runtime.wake_at(wake);
         yieldtask();
     }
 }
@@ -274,17 +281,16 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     create_tasks(scheduler, engine.config);
-    runtime.set_timer(0, kTickTimerId, static_cast<std::uint32_t>(platform::kTickMs),
-                      [](platform::WindowHandle, std::uint32_t) { ++g_station.ticks; });
-    runtime.set_timer(0, kSecondTimerId, 1000, [&](platform::WindowHandle, std::uint32_t) {
-        if (options.seconds > 0 && g_station.ticks >= options.seconds * 18L && !runtime.quit_seen())
-            runtime.post_quit(0);
-    });
+    if (options.seconds > 0) {
+        runtime.set_timer(0, kStopTimerId, static_cast<std::uint32_t>(options.seconds) * 1000,
+                          [&runtime](platform::WindowHandle, std::uint32_t) {
+                              if (!runtime.quit_seen()) runtime.post_quit(0);
+                          });
+    }
 
     scheduler.run();
 
-    runtime.kill_timer(0, kTickTimerId);
-    runtime.kill_timer(0, kSecondTimerId);
+    runtime.kill_timer(0, kStopTimerId);
     engine.drivers.close_all();
     logprintf("KORVAX stopped\r\n");
     std::printf("KORVAX stopped.\n");

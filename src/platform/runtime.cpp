@@ -56,9 +56,11 @@ void Runtime::set_run_directory(std::string run_directory) {
 
 // --- queue -------------------------------------------------------------------------------
 
+// A timer message is not activity of its own: the round that the timer's wake-up starts is
+// already the round in which everyone sees it. Counting it would cost a second round per tick.
 void Runtime::post(const WindowMessage& message) {
     queue_.push_back(message);
-    note_activity();
+    if (message.message != WM_TIMER) note_activity();
 }
 
 void Runtime::post_quit(int exit_code) {
@@ -78,7 +80,7 @@ bool Runtime::pump() {
     while (count-- > 0 && !queue_.empty()) {
         const WindowMessage message = queue_.front();
         queue_.pop_front();
-        note_activity();
+        if (message.message != WM_TIMER) note_activity();
         if (message.message == WM_QUIT && message.window == 0) {
             quit_seen_ = true;
             exit_code_ = static_cast<int>(message.wparam);
