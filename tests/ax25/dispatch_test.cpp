@@ -227,3 +227,19 @@ TEST_F(DispatchTest, EnginePassServesChannelsThenEachNodePairUplinkFirst) {
 
 }  // namespace
 }  // namespace korvax::ax25
+
+namespace korvax::ax25 {
+namespace {
+
+TEST_F(DispatchTest, NextTimerIsTheEarliestRunningOneOfAnyLink) {
+    EXPECT_EQ(link.next_timer_tick(), 0u);
+    link.channel(2).t3 = 900;
+    link.channel(1).response_delay = 40;
+    link.node_pairs()[0]->downlink.t1 = 300;
+    EXPECT_EQ(link.next_timer_tick(), 40u);
+    link.channel(1).response_delay = 0;
+    EXPECT_EQ(link.next_timer_tick(), 300u);
+}
+
+}  // namespace
+}  // namespace korvax::ax25
