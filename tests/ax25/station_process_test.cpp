@@ -1,9 +1,11 @@
-// The real korvax with a KISS TNC on a pseudo-terminal: the test plays a station on the air.
+// The real korvax with its devices' far ends played by the test: a KISS TNC on a
+// pseudo-terminal, a KISS TNC on TCP and an AGWPE engine, each carrying a station on the air.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -40,6 +42,7 @@ int wait_for_exit(pid_t pid, std::chrono::seconds limit) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A frame from G8XYZ, the station the test plays.
 Bytes raw_frame(std::uint8_t control, const char* to, const std::string& data = "") {
     FrameHeader header;
     header.destination = call(to);
@@ -54,9 +57,9 @@ Bytes raw_frame(std::uint8_t control, const char* to, const std::string& data = 
         .bytes;
 }
 
-Bytes kiss_frame(std::uint8_t control, const char* to, const std::string& data = "") {
+Bytes kiss_encode(const Bytes& frame) {
     Bytes kiss = {kFend, 0x00};
-    for (std::uint8_t byte : raw_frame(control, to, data)) {
+    for (std::uint8_t byte : frame) {
         if (byte == kFend) {
             kiss.insert(kiss.end(), {kFesc, kTfend});
         } else if (byte == kFesc) {
@@ -69,136 +72,177 @@ Bytes kiss_frame(std::uint8_t control, const char* to, const std::string& data =
     return kiss;
 }
 
-// The frames the station sent, as the TNC received them.
-std::vector<FrameRecord> frames_sent(const Bytes& line) {
-    std::vector<FrameRecord> frames;
-    KissDecoder decoder;
-    std::size_t offset = 0;
-    while (offset < line.size()) {
-        std::size_t consumed = 0;
-        auto frame = decoder.feed(std::span(line).subspan(offset), consumed);
-        offset += consumed;
-        if (frame && frame->size() > 1) {
-            auto parsed = parse_raw_frame(std::span(*frame).subspan(1));
-            if (parsed) frames.push_back(std::move(*parsed));
+// The far end of one device: frames go in, the frames the station sent come out.
+struct Peer {
+    std::function<void(const Bytes& frame)> send;
+    // Reads for up to `wait_ms` or until `count` frames came.
+    std::function<std::vector<FrameRecord>(std::size_t count, int wait_ms)> receive;
+};
+
+// Frames decoded from a KISS byte stream that arrives in pieces.
+class KissFrames {
+  public:
+    template <typename Read>
+    std::vector<FrameRecord> take(std::size_t count, int wait_ms, Read read) {
+        std::vector<FrameRecord> frames;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+        while (frames.size() < count && std::chrono::steady_clock::now() < give_up) {
+            const Bytes bytes = read();
+            pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+            std::size_t offset = 0;
+            while (offset < pending_.size()) {
+                std::size_t consumed = 0;
+                auto frame = decoder_.feed(std::span(pending_).subspan(offset), consumed);
+                offset += consumed;
+                if (frame && frame->size() > 1)
+                    if (auto parsed = parse_raw_frame(std::span(*frame).subspan(1)))
+                        frames.push_back(std::move(*parsed));
+                if (consumed == 0) break;
+            }
+            pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(offset));
         }
-        if (consumed == 0) break;
+        return frames;
     }
-    return frames;
+
+  private:
+    KissDecoder decoder_;
+    Bytes pending_;
+};
+
+// SABM, the connect text, an I frame each way and the DISC, with the station's terminal
+// channel (MyCall) at the other end.
+void converse(Peer& peer) {
+    // The answers wait for the response delay (RESPTIME 10: about a second).
+    peer.send(raw_frame(kSABM | kPollFinal, "N0CALL"));
+    const std::vector<FrameRecord> answer = peer.receive(2, 5000);
+    ASSERT_EQ(answer.size(), 2u);
+    EXPECT_EQ(answer[0].header.control, kUA | kPollFinal);
+    EXPECT_EQ(answer[1].header.control, kPollFinal);  // I frame, N(S) 0, N(R) 0, poll
+    EXPECT_EQ(std::string(answer[1].data.begin(), answer[1].data.end()),
+              "[KORVAX-2.00-BFHM$]\rIf I don't reply soon, please reconnect to my PMS at MAIL\r"
+              "or my VodadIraz at NODE\r>\r");
+
+    // Our I frame 0, acknowledging theirs, with the poll bit: answered with RR final, N(R) 1.
+    peer.send(raw_frame(static_cast<std::uint8_t>((1 << 5) | kPollFinal), "N0CALL", "hello\r"));
+    const std::vector<FrameRecord> ack = peer.receive(1, 5000);
+    ASSERT_EQ(ack.size(), 1u);
+    EXPECT_EQ(ack[0].header.control, kRR | kPollFinal | (1 << 5));
+
+    peer.send(raw_frame(kDISC | kPollFinal, "N0CALL"));
+    const std::vector<FrameRecord> ua = peer.receive(1, 5000);
+    ASSERT_EQ(ua.size(), 1u);
+    EXPECT_EQ(ua[0].header.control, kUA | kPollFinal);
 }
 
-std::vector<std::uint8_t> controls_sent(const Bytes& line) {
-    std::vector<std::uint8_t> controls;
-    for (const FrameRecord& frame : frames_sent(line)) controls.push_back(frame.header.control);
-    return controls;
-}
-
-TEST(StationProcessTest, KissPeerOnAPtyConnectsExchangesDataAndDisconnects) {
+class StationProcessTest : public ::testing::Test {
+  protected:
     TempDir dir;
+    std::string station = dir.home() + "station";
+    pid_t korvax = -1;
+
+    void SetUp() override {
+        const pid_t init =
+            platform::start_program(std::string(KORVAX_PROGRAM) + " --init " + station);
+        ASSERT_EQ(wait_for_exit(init, std::chrono::seconds(10)), 0);
+    }
+    void set(const char* section, const char* key, const std::string& value) {
+        ASSERT_TRUE(write_key(station + "/korvax.ini", section, key, value));
+    }
+    void start() {
+        korvax = platform::start_program("/bin/sh -c \"exec " + std::string(KORVAX_PROGRAM) +
+                                         " --home " + station + " --headless > " +
+                                         dir.file("out.txt") + " 2>&1\"");
+        for (int i = 0; i < 500 && dir.read("out.txt").find("Ctrl-C") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // SIGTERM ends the station in order.
+    void stop() {
+        kill(korvax, SIGTERM);
+        EXPECT_EQ(wait_for_exit(korvax, std::chrono::seconds(10)), 0);
+        EXPECT_NE(dir.read("out.txt").find("KORVAX stopped."), std::string::npos);
+    }
+};
+
+TEST_F(StationProcessTest, KissTncOnAPseudoTerminal) {
     Pty pty;
     ASSERT_TRUE(pty.ok());
-    const std::string station = dir.home() + "station";
-    const pid_t init = platform::start_program(std::string(KORVAX_PROGRAM) + " --init " + station);
-    ASSERT_EQ(wait_for_exit(init, std::chrono::seconds(10)), 0);
-    const std::string ini = station + "/korvax.ini";
     for (auto [key, value] : {std::pair{"Type", "K"},
                               {"ComPort", "1"},
                               {"Number", "1"},
                               {"BaudRate", "9600"},
                               {"WordLength", "8"},
                               {"Parity", "N"},
-                              {"StopBits", "1"}})
-        ASSERT_TRUE(write_key(ini, "Port1", key, value));
-    ASSERT_TRUE(write_key(ini, "Port1", "Device", pty.slave_path()));
-
-    const pid_t korvax =
-        platform::start_program("/bin/sh -c \"exec " + std::string(KORVAX_PROGRAM) + " --home " +
-                                station + " --headless > " + dir.file("out.txt") + " 2>&1\"");
-    for (int i = 0; i < 500 && dir.read("out.txt").find("Ctrl-C") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                              {"StopBits", "1"},
+                              {"Reset", "Y"}})
+        set("Port1", key, value);
+    set("Port1", "Device", pty.slave_path());
+    start();
     ASSERT_NE(dir.read("out.txt").find("1 port(s) on 1 device(s)"), std::string::npos)
         << dir.read("out.txt");
-
-    // A connect to MyCall reaches a terminal channel: UA, then the connect text as I frame 0.
-    // Both wait for the response delay (RESPTIME 10: about a second).
-    const auto sabm_sent = std::chrono::steady_clock::now();
-    pty.write(kiss_frame(kSABM | kPollFinal, "N0CALL"));
-    const std::vector<FrameRecord> answer = frames_sent(pty.read(400, 3000));
-    ::testing::Test::RecordProperty(
-        "sabm_to_answer_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  std::chrono::steady_clock::now() - sabm_sent)
-                                                  .count()));
-    ASSERT_EQ(answer.size(), 2u);
-    EXPECT_EQ(answer[0].header.control, kUA | kPollFinal);
-    EXPECT_EQ(answer[1].header.control, kPollFinal);  // I frame, N(S) 0, N(R) 0, poll
-    const std::string text(answer[1].data.begin(), answer[1].data.end());
-    EXPECT_EQ(text,
-              "[KORVAX-2.00-BFHM$]\rIf I don't reply soon, please reconnect to my PMS at MAIL\r"
-              "or my VodadIraz at NODE\r>\r");
-
-    // Our I frame 0, acknowledging theirs, with the poll bit: answered with RR final, N(R) 1.
-    pty.write(kiss_frame(static_cast<std::uint8_t>((1 << 5) | kPollFinal), "N0CALL", "hello\r"));
-    EXPECT_EQ(controls_sent(pty.read(18, 5000)),
-              (std::vector<std::uint8_t>{static_cast<std::uint8_t>(kRR | kPollFinal | (1 << 5))}));
-
-    pty.write(kiss_frame(kDISC | kPollFinal, "N0CALL"));
-    EXPECT_EQ(controls_sent(pty.read(18, 5000)), (std::vector<std::uint8_t>{kUA | kPollFinal}));
-
-    kill(korvax, SIGTERM);
-    EXPECT_EQ(wait_for_exit(korvax, std::chrono::seconds(10)), 0);
-    EXPECT_NE(dir.read("out.txt").find("KORVAX stopped."), std::string::npos);
+    KissFrames frames;
+    Peer peer{[&](const Bytes& frame) { pty.write(kiss_encode(frame)); },
+              [&](std::size_t count, int wait_ms) {
+                  return frames.take(count, wait_ms, [&] { return pty.read(1, 50); });
+              }};
+    converse(peer);
+    stop();
+    // Reset=Y takes the TNC out of KISS mode as the station closes the line.
+    const Bytes last = pty.read(3, 1000);
+    EXPECT_EQ(last, (Bytes{0xC0, 0xFF, 0xC0}));
 }
 
-// A station with a KISS TNC on TCP and an AGWPE engine, both played by the test.
-TEST(StationProcessTest, KissTcpAndAgwPeersConnectToTheMailbox) {
-    TempDir dir;
+TEST_F(StationProcessTest, KissTncOnTcp) {
     TcpTestServer tnc;
-    TcpTestServer agw;
-    const std::string station = dir.home() + "station";
-    const pid_t init = platform::start_program(std::string(KORVAX_PROGRAM) + " --init " + station);
-    ASSERT_EQ(wait_for_exit(init, std::chrono::seconds(10)), 0);
-    const std::string ini = station + "/korvax.ini";
-    ASSERT_TRUE(write_key(ini, "Ports", "NumPorts", "2"));
     for (auto [key, value] :
          {std::pair{"Type", "T"}, {"ComPort", "0"}, {"Number", "1"}, {"Host", "127.0.0.1"}})
-        ASSERT_TRUE(write_key(ini, "Port1", key, value));
-    ASSERT_TRUE(write_key(ini, "Port1", "Port", std::to_string(tnc.port())));
+        set("Port1", key, value);
+    set("Port1", "Port", std::to_string(tnc.port()));
+    start();
+    ASSERT_TRUE(tnc.accept(5000));
+    KissFrames frames;
+    Peer peer{[&](const Bytes& frame) { tnc.send(kiss_encode(frame)); },
+              [&](std::size_t count, int wait_ms) {
+                  return frames.take(count, wait_ms, [&] { return tnc.receive(1, 50); });
+              }};
+    converse(peer);
+    stop();
+}
+
+TEST_F(StationProcessTest, AgwpeEngine) {
+    TcpTestServer agw;
     for (auto [key, value] :
          {std::pair{"Type", "A"}, {"ComPort", "0"}, {"Number", "1"}, {"Addr", "1"}})
-        ASSERT_TRUE(write_key(ini, "Port2", key, value));
-    ASSERT_TRUE(write_key(ini, "AGW", "Port", std::to_string(agw.port())));
-
-    const pid_t korvax =
-        platform::start_program("/bin/sh -c \"exec " + std::string(KORVAX_PROGRAM) + " --home " +
-                                station + " --headless > " + dir.file("out.txt") + " 2>&1\"");
-    ASSERT_TRUE(tnc.accept(5000));
+        set("Port1", key, value);
+    set("AGW", "Port", std::to_string(agw.port()));
+    start();
     ASSERT_TRUE(agw.accept(5000));
     EXPECT_EQ(agw.receive(kAgwHeaderSize)[4], kAgwAskRawFrames);
-
-    // KISS over TCP.
-    tnc.send(kiss_frame(kSABM | kPollFinal, "N0CALL-1"));
-    EXPECT_EQ(controls_sent(tnc.receive(18, 5000)), (std::vector<std::uint8_t>{kUA | kPollFinal}));
-
-    // AGWPE: a "K" message carries a command byte and the frame.
-    const Bytes sabm = raw_frame(kSABM | kPollFinal, "MAIL");
-    const auto header =
-        encode_agw_header(0, kAgwRawFrame, static_cast<std::uint32_t>(sabm.size() + 1));
-    Bytes message(header.begin(), header.end());
-    message.push_back(0x00);
-    message.insert(message.end(), sabm.begin(), sabm.end());
-    agw.send(message);
-    const Bytes answer = agw.receive(kAgwHeaderSize + 1 + 15, 5000);
-    ASSERT_EQ(answer.size(), kAgwHeaderSize + 16);
-    EXPECT_EQ(answer[4], kAgwRawFrame);
-    auto ua = parse_raw_frame(std::span(answer).subspan(kAgwHeaderSize + 1));
-    ASSERT_TRUE(ua);
-    EXPECT_EQ(ua->header.control, kUA | kPollFinal);
-    EXPECT_EQ(field_to_text(ua->header.source), "MAIL");
-
-    kill(korvax, SIGTERM);
-    EXPECT_EQ(wait_for_exit(korvax, std::chrono::seconds(10)), 0);
-    EXPECT_NE(dir.read("out.txt").find("2 port(s) on 2 device(s)"), std::string::npos)
-        << dir.read("out.txt");
+    Peer peer{
+        [&](const Bytes& frame) {
+            const auto header =
+                encode_agw_header(0, kAgwRawFrame, static_cast<std::uint32_t>(frame.size() + 1));
+            Bytes message(header.begin(), header.end());
+            message.push_back(0x00);
+            message.insert(message.end(), frame.begin(), frame.end());
+            agw.send(message);
+        },
+        [&](std::size_t count, int wait_ms) {
+            std::vector<FrameRecord> frames;
+            while (frames.size() < count) {
+                const Bytes header = agw.receive(kAgwHeaderSize, wait_ms);
+                if (header.size() != kAgwHeaderSize) break;
+                const AgwHeader decoded = decode_agw_header(
+                    std::span<const std::uint8_t, kAgwHeaderSize>(header.data(), kAgwHeaderSize));
+                EXPECT_EQ(decoded.kind, kAgwRawFrame);
+                const Bytes data = agw.receive(decoded.data_length, wait_ms);
+                if (data.size() < 2) break;
+                if (auto parsed = parse_raw_frame(std::span(data).subspan(1)))
+                    frames.push_back(std::move(*parsed));
+            }
+            return frames;
+        }};
+    converse(peer);
+    stop();
 }
 
 }  // namespace
