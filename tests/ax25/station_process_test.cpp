@@ -15,6 +15,7 @@
 #include "ax25/test_calls.h"
 #include "frame/ini_keys.h"
 #include "platform/spawn.h"
+#include "process_wait.h"
 #include "pty.h"
 #include "tcp_test_server.h"
 #include "temp_dir.h"
@@ -26,21 +27,8 @@ using test_support::Bytes;
 using test_support::Pty;
 using test_support::TcpTestServer;
 using test_support::TempDir;
+using test_support::wait_for_exit;
 using testing::call;
-
-int wait_for_exit(pid_t pid, std::chrono::seconds limit) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // A frame from G8XYZ, the station the test plays.
 Bytes raw_frame(std::uint8_t control, const char* to, const std::string& data = "") {

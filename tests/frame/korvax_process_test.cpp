@@ -11,12 +11,14 @@
 #include "frame/ini_keys.h"
 #include "platform/spawn.h"
 #include "platform/station.h"
+#include "process_wait.h"
 #include "temp_dir.h"
 
 namespace korvax {
 namespace {
 
 using test_support::TempDir;
+using test_support::wait_for_exit;
 
 pid_t start_korvax(const TempDir& dir, const std::string& arguments, const std::string& output) {
     return platform::start_program("/bin/sh -c \"exec " + std::string(KORVAX_PROGRAM) + " --home " +
@@ -30,21 +32,6 @@ int run_korvax(const TempDir& dir, const std::string& arguments, const std::stri
 // A sample station made by the program itself.
 void init_station(const TempDir& dir) {
     ASSERT_EQ(run_korvax(dir, "--init " + dir.home() + "station", "init.txt"), 0);
-}
-
-// Exit code, or -1 when it did not end by itself in time (it is then killed).
-int wait_for_exit(pid_t pid, std::chrono::seconds limit) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 int run_korvax(const TempDir& dir, const std::string& arguments, const std::string& output) {
