@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ax25/compression.h"
 #include "platform/activity.h"
 
 namespace korvax::ax25 {
@@ -26,7 +27,14 @@ bool answers_to(const Channel& channel, const CallsignField& destination) {
 }  // namespace
 
 LinkLayer::LinkLayer(const platform::Clock& clock, std::vector<Port>& ports, StationCalls calls)
-    : clock_(clock), ports_(ports), calls_(calls) {}
+    : clock_(clock), ports_(ports), calls_(calls) {
+    hooks_.compress = [](std::span<const std::uint8_t> data) {
+        return std::optional<std::vector<std::uint8_t>>(compress_frame_data(data));
+    };
+    hooks_.decompress = [](std::span<const std::uint8_t> data) {
+        return decompress_frame_data(data);
+    };
+}
 
 // --- tables ------------------------------------------------------------------------------
 

@@ -314,3 +314,31 @@ TEST_F(LinkPairTest, SoakOverALossyChannelDeliversEveryByteOnceAndInOrder) {
 
 }  // namespace
 }  // namespace korvax::ax25
+
+namespace korvax::ax25 {
+namespace {
+
+TEST_F(LinkPairTest, CompressedFramesCarryTheDataAndTurnThePeerOn) {
+    connect();
+    b.received_text.clear();
+    a.terminal().params.compress = true;
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += "CQ CQ CQ de G4AAA G4AAA G4AAA pse k\r";
+    a.link.send_data(a.terminal(), bytes_of(text));
+    run_ticks(2000);
+    EXPECT_TRUE(b.received_text == text) << b.received_text.size() << " of " << text.size();
+    std::size_t compressed = 0;
+    for (const RawFrame& raw : a_on_air) {
+        auto frame = parse_raw_frame(raw.bytes);
+        if (frame && is_i_frame(frame->header.control)) {
+            EXPECT_EQ(frame->header.pid, kPidCompressed);
+            EXPECT_LT(frame->data.size(), 256u);
+            ++compressed;
+        }
+    }
+    EXPECT_GT(compressed, 0u);
+    EXPECT_TRUE(b.terminal().params.compress);
+}
+
+}  // namespace
+}  // namespace korvax::ax25
