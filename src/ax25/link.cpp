@@ -521,6 +521,8 @@ void LinkLayer::set_state(Channel& channel, std::uint8_t state) {
     if (state == kDisconnected || (state == kConnected && previous != kTimerRecovery))
         reset_link(channel);
     channel.state = state;
+    // Compression is a matter between the two ends of one link; it stops as the link ends.
+    if (state == kDisconnecting) channel.params.compress = false;
     if (state == kConnected && previous != kTimerRecovery) connected_event(channel);
     if (state == kDisconnected) {
         std::string text;

@@ -338,6 +338,9 @@ TEST_F(LinkPairTest, CompressedFramesCarryTheDataAndTurnThePeerOn) {
     }
     EXPECT_GT(compressed, 0u);
     EXPECT_TRUE(b.terminal().params.compress);
+    // Asking to disconnect ends it on that side at once.
+    a.link.disconnect_request(a.terminal());
+    EXPECT_FALSE(a.terminal().params.compress);
 }
 
 }  // namespace
