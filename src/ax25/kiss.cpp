@@ -119,6 +119,14 @@ std::string kiss_init_bytes(std::string_view init) {
     return bytes;
 }
 
+std::vector<std::uint8_t> kiss_data_frame(int kiss_port, std::span<const std::uint8_t> frame) {
+    std::vector<std::uint8_t> kiss;
+    kiss.reserve(frame.size() + 1);
+    kiss.push_back(static_cast<std::uint8_t>(kiss_port * 16 + kKissData));
+    kiss.insert(kiss.end(), frame.begin(), frame.end());
+    return kiss;
+}
+
 std::vector<std::uint8_t> kiss_parameter_frame(int kiss_port, int command, int value) {
     return {static_cast<std::uint8_t>(kiss_port * 16 + (command & 0x0F)),
             static_cast<std::uint8_t>(value)};

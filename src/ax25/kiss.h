@@ -88,6 +88,9 @@ class KissEncoder {
 // the string.
 std::string kiss_init_bytes(std::string_view init);
 
+// A data frame for one KISS port: the command byte (port x 16, data) and the AX.25 frame.
+std::vector<std::uint8_t> kiss_data_frame(int kiss_port, std::span<const std::uint8_t> frame);
+
 // A two-byte parameter frame for one KISS port: command byte and value.
 std::vector<std::uint8_t> kiss_parameter_frame(int kiss_port, int command, int value);
 

@@ -83,11 +83,7 @@ void KissSerialDevice::send() {
 }
 
 void KissSerialDevice::transmit(Port& port, std::span<const std::uint8_t> frame) {
-    std::vector<std::uint8_t> kiss_frame;
-    kiss_frame.reserve(frame.size() + 1);
-    kiss_frame.push_back(static_cast<std::uint8_t>(port.kiss_port * 16 + kKissData));
-    kiss_frame.insert(kiss_frame.end(), frame.begin(), frame.end());
-    transmit_queue_.append(kiss_frame);
+    transmit_queue_.append(kiss_data_frame(port.kiss_port, frame));
     ++port.tx_count;
 }
 

@@ -34,11 +34,7 @@ int KissTcpDevice::descriptor() const {
 }
 
 void KissTcpDevice::transmit(Port& port, std::span<const std::uint8_t> frame) {
-    std::vector<std::uint8_t> queued;
-    queued.reserve(frame.size() + 1);
-    queued.push_back(static_cast<std::uint8_t>(port.kiss_port * 16 + kKissData));
-    queued.insert(queued.end(), frame.begin(), frame.end());
-    transmit_queue_.append(queued);
+    transmit_queue_.append(kiss_data_frame(port.kiss_port, frame));
     ++port.tx_count;
 }
 

@@ -574,7 +574,6 @@ void LinkLayer::disconnect_request(Channel& channel) {
 int LinkLayer::choose_source(Channel& channel) {
     FrameHeader& t = channel.link_template;
     t.source = channel.own_call;
-    t.source[6] = static_cast<std::uint8_t>(kReservedBits);
     for (int ssid = 0; ssid <= 15; ++ssid) {
         t.source[6] = static_cast<std::uint8_t>(kReservedBits | (ssid << 1));
         bool taken = same_address(t.source, t.destination);

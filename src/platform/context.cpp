@@ -56,10 +56,23 @@ void after_switch([[maybe_unused]] void* own_fake_stack) {
     std::abort();
 }
 
-extern "C" void korvax_context_entry(ExecutionContext* context) {
+// The first code of every new context, whichever backend started it.
+[[noreturn]] void run_entry(ExecutionContext* context) {
     after_switch(nullptr);
     context->entry(context->argument);
     entry_returned();
+}
+
+extern "C" void korvax_context_entry(ExecutionContext* context) {
+    run_entry(context);
+}
+
+void describe(ExecutionContext& context, void* stack_base, std::size_t stack_size,
+              ContextEntry entry, void* argument) {
+    context.entry = entry;
+    context.argument = argument;
+    context.stack_bottom = stack_base;
+    context.stack_size = stack_size;
 }
 
 }  // namespace
@@ -67,10 +80,7 @@ extern "C" void korvax_context_entry(ExecutionContext* context) {
 void make_context(ExecutionContext& context, void* stack_base, std::size_t stack_size,
                   ContextEntry entry, void* argument) {
 #if defined(__x86_64__)
-    context.entry = entry;
-    context.argument = argument;
-    context.stack_bottom = stack_base;
-    context.stack_size = stack_size;
+    describe(context, stack_base, stack_size, entry, argument);
     auto top = reinterpret_cast<std::uintptr_t>(stack_base) + stack_size;
     top &= ~static_cast<std::uintptr_t>(15);
     auto* slots = reinterpret_cast<std::uint64_t*>(top);
@@ -120,18 +130,13 @@ namespace {
 void ucontext_entry(unsigned high, unsigned low) {
     auto* context = reinterpret_cast<ExecutionContext*>((static_cast<std::uintptr_t>(high) << 32) |
                                                         static_cast<std::uintptr_t>(low));
-    after_switch(nullptr);
-    context->entry(context->argument);
-    entry_returned();
+    run_entry(context);
 }
 }  // namespace
 
 void make_context(ExecutionContext& context, void* stack_base, std::size_t stack_size,
                   ContextEntry entry, void* argument) {
-    context.entry = entry;
-    context.argument = argument;
-    context.stack_bottom = stack_base;
-    context.stack_size = stack_size;
+    describe(context, stack_base, stack_size, entry, argument);
     getcontext(&context.ucontext);
     context.ucontext.uc_stack.ss_sp = stack_base;
     context.ucontext.uc_stack.ss_size = stack_size;
