@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "ax25/connect_text.h"
 #include "ax25/startup.h"
 #include "frame/fatal.h"
 #include "frame/log.h"
@@ -23,10 +24,6 @@
 #include "platform/station.h"
 #include "platform/window_message.h"
 #include "sample_station.inc"
-
-#ifndef KORVAX_VERSION_TEXT
-#define KORVAX_VERSION_TEXT "2.00"
-#endif
 
 namespace {
 
@@ -62,7 +59,7 @@ Options parse_options(int argc, char** argv) {
             print_usage(stdout);
             std::exit(0);
         } else if (arg == "--version") {
-            std::printf("KORVAX V %s\n", KORVAX_VERSION_TEXT);
+            std::printf("KORVAX V %s\n", ax25::kVersionText);
             std::exit(0);
         } else if (arg == "--home" && i + 1 < argc) {
             options.home = argv[++i];
@@ -258,7 +255,7 @@ int main(int argc, char** argv) {
     log.enabled = config.log;
     log.bst_hours = config.bst;
     configure_log(log);
-    logprintf("KORVAX V %s started\r\n", KORVAX_VERSION_TEXT);
+    logprintf("KORVAX V %s started\r\n", ax25::kVersionText);
 
     platform::Runtime runtime(clock);
     runtime.set_run_directory(platform::run_directory_of(home));
@@ -275,7 +272,7 @@ int main(int argc, char** argv) {
     g_station.scheduler = &scheduler;
     g_station.engine = &engine;
 
-    std::printf("KORVAX V %s - station directory %s\n", KORVAX_VERSION_TEXT, home.c_str());
+    std::printf("KORVAX V %s - station directory %s\n", ax25::kVersionText, home.c_str());
     std::printf("%zu port(s) on %zu device(s); press Ctrl-C to stop the station.\n",
                 engine.ports.size(), engine.drivers.devices().size());
     std::fflush(stdout);
