@@ -51,6 +51,10 @@ struct ChannelParameters {
     bool cstamp = false;
     bool cpactime = false;
     bool compress = false;
+    // Monitor switches; only channel 0's are read.
+    bool mstamp = false;
+    bool moncomp = true;
+    bool monbin = true;
 };
 
 struct Channel {
@@ -80,6 +84,8 @@ struct Channel {
     int line_count = 0;
     std::uint32_t packet_timer = 0;
     bool escape = false;
+    bool pass_next = false;  // the next command-mode byte is taken literally
+    bool prompt_needed = false;
     ChannelMode mode = ChannelMode::kCommand;
     ByteRing receive_ring;
     ByteRing send_ring;

@@ -21,6 +21,23 @@ enum class DeviceType : std::uint8_t {
     kKissTcp = 4,
 };
 
+// The name of a device type as the port display shows it.
+inline const char* device_type_name(DeviceType type) {
+    switch (type) {
+        case DeviceType::kLoopback:
+            return "LOOPBACK";
+        case DeviceType::kKiss:
+            return "KISS";
+        case DeviceType::kBaycom:
+            return "BAYCOM";
+        case DeviceType::kAgw:
+            return "AGW";
+        case DeviceType::kKissTcp:
+            return "KISSTCP";
+    }
+    return "";
+}
+
 struct DeviceCounters {
     std::uint32_t tx_bytes = 0;
     std::uint32_t rx_bytes = 0;
@@ -28,7 +45,7 @@ struct DeviceCounters {
 };
 
 class Device {
-public:
+  public:
     Device(int index, DeviceType type, std::string name)
         : index_(index), type_(type), name_(std::move(name)) {}
     virtual ~Device() = default;
@@ -60,7 +77,7 @@ public:
     virtual void send_init_string() {}
     virtual void send_kiss_parameter(Port& /*port*/, int /*command*/, int /*value*/) {}
 
-protected:
+  protected:
     int index_;
     DeviceType type_;
     std::string name_;

@@ -720,10 +720,14 @@ std::uint32_t LinkLayer::next_timer_tick() const {
     auto consider = [&earliest](std::uint32_t expiry) {
         if (expiry != 0 && (earliest == 0 || expiry < earliest)) earliest = expiry;
     };
-    auto consider_channel = [&consider](const Channel& channel) {
+    auto consider_channel = [this, &consider](const Channel& channel) {
         consider(channel.t1);
         consider(channel.t3);
         consider(channel.response_delay);
+        // A pending packet that goes out when the typing pauses.
+        if (channel.mode != ChannelMode::kCommand && channel.params.cpactime &&
+            channel.line_count != 0 && !queue_full(channel))
+            consider(channel.packet_timer);
     };
     for (const auto& channel : channels_) consider_channel(*channel);
     for (const auto& pair : node_pairs_) {

@@ -62,6 +62,9 @@ class LinkLayer {
     std::vector<Port>& ports() { return ports_; }
     LinkHooks& hooks() { return hooks_; }
     const StationCalls& calls() const { return calls_; }
+    // The MY commands change these for the whole station; channels keep the calls they were
+    // created with.
+    StationCalls& station_calls() { return calls_; }
     HandoverList& received_list() { return received_; }
     HandoverList& monitor_list() { return monitor_; }
     std::uint32_t frames_processed() const { return frames_processed_; }

@@ -42,4 +42,17 @@ struct Port {
     PortCounters counters;
 };
 
+// A beacon falls due `beacon_interval` minutes (1080 ticks each) from now; never when 0.
+inline void restart_beacon_timer(Port& port, std::uint32_t now_tick) {
+    port.beacon_due = port.beacon_interval == 0
+                          ? 0
+                          : now_tick + static_cast<std::uint32_t>(port.beacon_interval) * 1080u;
+}
+
+inline void restart_node_id_timer(Port& port, std::uint32_t now_tick) {
+    port.node_id_due = port.node_id_interval == 0
+                           ? 0
+                           : now_tick + static_cast<std::uint32_t>(port.node_id_interval) * 1080u;
+}
+
 }  // namespace korvax::ax25

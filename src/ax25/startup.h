@@ -11,18 +11,25 @@
 #include "ax25/device.h"
 #include "ax25/drivers.h"
 #include "ax25/link.h"
+#include "ax25/tnc.h"
 #include "platform/clock.h"
 
 namespace korvax::ax25 {
 
 struct PacketEngine {
     explicit PacketEngine(const platform::Clock& clock, StationConfig station_config)
-        : config(std::move(station_config)), drivers(ports), link(clock, ports, config.calls) {}
+        : config(std::move(station_config)),
+          drivers(ports),
+          link(clock, ports, config.calls),
+          tnc(link, drivers, clock, config.bst) {
+        tnc.install();
+    }
 
     StationConfig config;
     std::vector<Port> ports;
     PortDrivers drivers;
     LinkLayer link;
+    Tnc tnc;
     int first_radio_port = -1;
 };
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <poll.h>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,12 +37,14 @@ struct Options {
     std::optional<std::string> home;
     std::optional<std::string> init;
     bool headless = false;
-    int seconds = 0;  // 0: run until told to stop
+    int seconds = 0;        // 0: run until told to stop
+    int stdio_channel = 0;  // 0: none
 };
 
 void print_usage(std::FILE* out) {
     std::fprintf(out,
                  "usage: korvax [--home DIR] [--headless] [--run-for SECONDS]\n"
+                 "              [--stdio-channel N]\n"
                  "       korvax --init DIR\n"
                  "       korvax --version | --help\n"
                  "\n"
@@ -48,6 +52,11 @@ void print_usage(std::FILE* out) {
                  "                      current directory)\n"
                  "  --headless          run without a console\n"
                  "  --run-for SECONDS   stop by itself after SECONDS\n"
+                 "  --stdio-channel N   terminal channel N's TNC on standard input and output:\n"
+                 "                      what is typed goes to its command interpreter (or, in\n"
+                 "                      converse and transparent mode, over its link), a line\n"
+                 "                      feed counting as a carriage return; what the channel\n"
+                 "                      receives is written out byte for byte\n"
                  "  --init DIR          create a ready-to-run sample station in DIR\n");
 }
 
@@ -71,6 +80,12 @@ Options parse_options(int argc, char** argv) {
             options.headless = true;
         } else if (arg == "--run-for" && i + 1 < argc) {
             options.seconds = std::atoi(argv[++i]);
+        } else if (arg == "--stdio-channel" && i + 1 < argc) {
+            options.stdio_channel = std::atoi(argv[++i]);
+            if (options.stdio_channel <= 0) {
+                std::fprintf(stderr, "korvax: --stdio-channel needs a channel number\n");
+                std::exit(2);
+            }
         } else {
             std::fprintf(stderr, "korvax: unknown option '%s'\n", arg.c_str());
             print_usage(stderr);
@@ -154,6 +169,62 @@ void service_task() {
     }
 }
 
+// The channel bound to standard input and output by --stdio-channel.
+struct StdioChannel {
+    std::string pending;  // typed bytes the send ring had no room for yet
+    bool input_open = true;
+};
+
+StdioChannel g_stdio;
+
+void close_stdio_input() {
+    g_stdio.input_open = false;
+    g_station.runtime->unwatch(STDIN_FILENO);
+}
+
+void read_standard_input() {
+    if (!g_stdio.input_open || !g_stdio.pending.empty()) return;
+    pollfd ready{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0) return;
+    char buffer[512];
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+        close_stdio_input();  // the station runs on without its keyboard
+        return;
+    }
+    for (ssize_t i = 0; i < n; ++i) g_stdio.pending += buffer[i] == '\n' ? '\r' : buffer[i];
+    platform::note_activity();
+}
+
+void write_standard_output(ax25::Channel& channel) {
+    std::string out;
+    for (int byte = channel.receive_ring.get(); byte >= 0; byte = channel.receive_ring.get())
+        out += static_cast<char>(byte);
+    std::size_t written = 0;
+    while (written < out.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, out.data() + written, out.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // nobody reads: the text is lost, the station goes on
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+void stdio_channel_task() {
+    auto* channel = reinterpret_cast<ax25::Channel*>(current_channel);
+    while (!quit_requested()) {
+        read_standard_input();
+        std::size_t moved = 0;
+        while (moved < g_stdio.pending.size() &&
+               channel->send_ring.try_put(static_cast<std::uint8_t>(g_stdio.pending[moved])))
+            ++moved;
+        g_stdio.pending.erase(0, moved);
+        if (moved != 0) platform::note_activity();
+        write_standard_output(*channel);
+        yieldtask();
+    }
+}
+
 void monitor_task() {
     while (!quit_requested()) {
         g_station.engine->link.monitor_list().clear();
@@ -210,7 +281,7 @@ std::unique_ptr<GData> task_data(TaskKind kind, int channel) {
     return data;
 }
 
-void create_tasks(Scheduler& scheduler, const ax25::StationConfig& config) {
+void create_tasks(Scheduler& scheduler, const ax25::StationConfig& config, int stdio_channel) {
     char name[64];
     for (int p = 1; p <= config.num_pms; ++p) {
         std::snprintf(name, sizeof name, " PMS Port %d", p);
@@ -218,8 +289,9 @@ void create_tasks(Scheduler& scheduler, const ax25::StationConfig& config) {
     }
     for (int t = 1; t <= config.num_tnc; ++t) {
         std::snprintf(name, sizeof name, " Terminal Driver Port %d", config.num_pms + t);
-        scheduler.createthread(service_task, task_data(TaskKind::kTerminal, config.num_pms + t),
-                               name, 6144);
+        const int channel = config.num_pms + t;
+        scheduler.createthread(channel == stdio_channel ? stdio_channel_task : service_task,
+                               task_data(TaskKind::kTerminal, channel), name, 6144);
     }
     for (int n = 0; n < config.num_node; ++n) {
         std::snprintf(name, sizeof name, " Node Server Port %d", n);
@@ -272,12 +344,31 @@ int main(int argc, char** argv) {
     g_station.scheduler = &scheduler;
     g_station.engine = &engine;
 
-    std::printf("KORVAX V %s - station directory %s\n", ax25::kVersionText, home.c_str());
-    std::printf("%zu port(s) on %zu device(s); press Ctrl-C to stop the station.\n",
-                engine.ports.size(), engine.drivers.devices().size());
-    std::fflush(stdout);
+    // With a channel on standard output, that output is the channel's alone.
+    std::FILE* banner = options.stdio_channel != 0 ? stderr : stdout;
+    std::fprintf(banner, "KORVAX V %s - station directory %s\n", ax25::kVersionText, home.c_str());
+    std::fprintf(banner, "%zu port(s) on %zu device(s); press Ctrl-C to stop the station.\n",
+                 engine.ports.size(), engine.drivers.devices().size());
+    std::fflush(banner);
 
-    create_tasks(scheduler, engine.config);
+    if (options.stdio_channel != 0) {
+        const int first = engine.config.num_pms + 1;
+        const int last = engine.config.num_pms + engine.config.num_tnc;
+        if (options.stdio_channel < first || options.stdio_channel > last) {
+            if (first > last)
+                std::fprintf(stderr,
+                             "korvax: --stdio-channel %d: the station has no terminal channel\n",
+                             options.stdio_channel);
+            else
+                std::fprintf(stderr, "korvax: --stdio-channel %d: terminal channels are %d to %d\n",
+                             options.stdio_channel, first, last);
+            engine.drivers.close_all();
+            return 2;
+        }
+        std::signal(SIGPIPE, SIG_IGN);
+        runtime.watch(STDIN_FILENO, POLLIN, [](int, short) { platform::note_activity(); });
+    }
+    create_tasks(scheduler, engine.config, options.stdio_channel);
     if (options.seconds > 0) {
         runtime.set_timer(0, kStopTimerId, static_cast<std::uint32_t>(options.seconds) * 1000,
                           [&runtime](platform::WindowHandle, std::uint32_t) {
