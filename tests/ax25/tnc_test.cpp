@@ -10,6 +10,8 @@
 
 #include "ax25/command_lookup.h"
 #include "ax25/test_calls.h"
+#include "frame/scheduler.h"
+#include "platform/runtime.h"
 
 namespace korvax::ax25 {
 namespace {
@@ -416,6 +418,63 @@ TEST_F(TncTest, MonitorSwitchesLiveInChannelZero) {
     EXPECT_FALSE(monitor.monbin);
     EXPECT_TRUE(monitor.mstamp);
     EXPECT_TRUE(terminal().params.moncomp);
+}
+
+// The service tasks' side: with real tasks, a flush waits for the engine to take every typed
+// byte, and answers longer than the receive ring reach their reader in full.
+class TncTaskTest : public TncTest {
+  protected:
+    platform::Runtime runtime{clock};
+    Scheduler scheduler{runtime};
+    bool service_done = false;
+
+    void add_task(std::function<void()> entry) {
+        auto data = std::make_unique<GData>();
+        ASSERT_EQ(1, scheduler.createthread(std::move(entry), std::move(data), "task", 6144));
+    }
+    void add_engine() {
+        add_task([this] {
+            for (int pass = 0; pass < 500 && !service_done; ++pass) {
+                link.engine_pass();
+                yieldtask();
+            }
+        });
+    }
+};
+
+TEST_F(TncTaskTest, FlushSendsThePendingPacketOnceTheEngineTookEveryByte) {
+    std::string text(100, 'x');
+    add_task([&] {
+        tnc.set_mode(terminal(), ChannelMode::kConverse);
+        terminal().send_ring.put(text);
+        tnc.flush(terminal());
+        EXPECT_FALSE(terminal().send_ring.has_data());
+        EXPECT_EQ(terminal().line_count, 0);
+        EXPECT_EQ(terminal().packet_timer, 0u);
+        service_done = true;
+    });
+    add_engine();
+    scheduler.run();
+    EXPECT_EQ(unproto_sent(), std::vector<std::string>{text});
+}
+
+TEST_F(TncTaskTest, AnswersLongerThanTheReceiveRingArriveWhole) {
+    std::string received;
+    add_task([&] {
+        terminal().send_ring.put("help help\r");
+        while (received.find("cmd:") == std::string::npos) {
+            for (int c; (c = terminal().receive_ring.get()) >= 0;)
+                received.push_back(static_cast<char>(c));
+            yieldtask();
+        }
+        service_done = true;
+    });
+    add_engine();
+    scheduler.run();
+    EXPECT_EQ(std::count(received.begin(), received.end(), '\r'), 56);
+    EXPECT_GT(received.size(), ByteRing::kSize);
+    EXPECT_NE(received.find("VERSION  Displays the version number of the software\rcmd:"),
+              std::string::npos);
 }
 
 }  // namespace
