@@ -33,6 +33,8 @@ class Pty {
 
     bool ok() const { return master_ >= 0 && !slave_path_.empty(); }
     const std::string& slave_path() const { return slave_path_; }
+    // The master side, for tests that wait on several descriptors at once.
+    int master() const { return master_; }
 
     void write(const Bytes& bytes) {
         ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));

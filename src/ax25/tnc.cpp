@@ -72,6 +72,11 @@ void Tnc::read_commands(Channel& channel) {
             channel.pass_next = false;
         } else if (byte == kCarriageReturn) {
             end_line(channel);
+            // After CONVERS or TRANS the rest of what was typed is for the packetiser.
+            if (channel.mode != ChannelMode::kCommand) {
+                channel.prompt_needed = false;
+                break;
+            }
             continue;
         } else if (byte == kBackspace) {
             if (channel.line_count > 0) --channel.line_count;

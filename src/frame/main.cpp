@@ -381,6 +381,6 @@ int main(int argc, char** argv) {
     runtime.kill_timer(0, kStopTimerId);
     engine.drivers.close_all();
     logprintf("KORVAX stopped\r\n");
-    std::printf("KORVAX stopped.\n");
+    std::fprintf(banner, "KORVAX stopped.\n");
     return runtime.exit_code();
 }

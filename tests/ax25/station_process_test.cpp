@@ -11,7 +11,7 @@
 
 #include "ax25/agw.h"
 #include "ax25/frame.h"
-#include "ax25/kiss.h"
+#include "ax25/kiss_test_support.h"
 #include "ax25/test_calls.h"
 #include "frame/ini_keys.h"
 #include "platform/spawn.h"
@@ -29,6 +29,8 @@ using test_support::TcpTestServer;
 using test_support::TempDir;
 using test_support::wait_for_exit;
 using testing::call;
+using testing::kiss_encode;
+using testing::KissFrames;
 
 // A frame from G8XYZ, the station the test plays.
 Bytes raw_frame(std::uint8_t control, const char* to, const std::string& data = "") {
@@ -45,56 +47,11 @@ Bytes raw_frame(std::uint8_t control, const char* to, const std::string& data = 
         .bytes;
 }
 
-Bytes kiss_encode(const Bytes& frame) {
-    Bytes kiss = {kFend, 0x00};
-    for (std::uint8_t byte : frame) {
-        if (byte == kFend) {
-            kiss.insert(kiss.end(), {kFesc, kTfend});
-        } else if (byte == kFesc) {
-            kiss.insert(kiss.end(), {kFesc, kTfesc});
-        } else {
-            kiss.push_back(byte);
-        }
-    }
-    kiss.push_back(kFend);
-    return kiss;
-}
-
 // The far end of one device: frames go in, the frames the station sent come out.
 struct Peer {
     std::function<void(const Bytes& frame)> send;
     // Reads for up to `wait_ms` or until `count` frames came.
     std::function<std::vector<FrameRecord>(std::size_t count, int wait_ms)> receive;
-};
-
-// Frames decoded from a KISS byte stream that arrives in pieces.
-class KissFrames {
-  public:
-    template <typename Read>
-    std::vector<FrameRecord> take(std::size_t count, int wait_ms, Read read) {
-        std::vector<FrameRecord> frames;
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-        while (frames.size() < count && std::chrono::steady_clock::now() < give_up) {
-            const Bytes bytes = read();
-            pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-            std::size_t offset = 0;
-            while (offset < pending_.size()) {
-                std::size_t consumed = 0;
-                auto frame = decoder_.feed(std::span(pending_).subspan(offset), consumed);
-                offset += consumed;
-                if (frame && frame->size() > 1)
-                    if (auto parsed = parse_raw_frame(std::span(*frame).subspan(1)))
-                        frames.push_back(std::move(*parsed));
-                if (consumed == 0) break;
-            }
-            pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(offset));
-        }
-        return frames;
-    }
-
-  private:
-    KissDecoder decoder_;
-    Bytes pending_;
 };
 
 // SABM, the connect text, an I frame each way and the DISC, with the station's terminal

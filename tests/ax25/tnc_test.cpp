@@ -368,6 +368,14 @@ TEST_F(TncTest, ConversePacketsOnSendpacAndPaclen) {
     EXPECT_TRUE(unproto_sent().empty());
 }
 
+TEST_F(TncTest, TextTypedAfterAModeCommandIsData) {
+    EXPECT_EQ(type("k\rhello\r"), "");
+    EXPECT_EQ(unproto_sent(), (std::vector<std::string>{"hello\r"}));
+    EXPECT_EQ(type("\x03trans\rx\x03y\r"), "");
+    EXPECT_EQ(terminal().mode, ChannelMode::kTransparent);
+    EXPECT_EQ(unproto_sent(), (std::vector<std::string>{"x\x03y\r"}));
+}
+
 TEST_F(TncTest, CpactimeSendsWhenTypingPauses) {
     command("cpactime on");
     command("k");
