@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace korvax {
 
@@ -10,6 +12,16 @@ struct TData;    // terminal screen and capture state
 struct PData;    // mailbox session
 struct YData;    // YAPP transfer
 struct Channel;  // a link's channel record
+struct TextWindow;
+
+// One entry of a task's light-bar menu while it is being built (see light_bar.h). Positions are
+// 1-based inside the menu window.
+struct LightBarItem {
+    int column = 0;
+    int row = 0;
+    std::string text;
+    std::string help;
+};
 
 enum class TaskKind : std::uint8_t { kMailbox = 0, kTerminal = 1, kNode = 2, kMonitor = 3 };
 
@@ -19,6 +31,14 @@ struct GData {
     YData* ydata = nullptr;
     TaskKind kind = TaskKind::kMailbox;
     int channel = 0;  // index into the channel table, or the node pair for node tasks
+    std::vector<LightBarItem> light_bar_items;
+    // The task's screen: windows owned by the task, shown when it comes to the front.
+    TextWindow* background_window = nullptr;
+    TextWindow* main_window = nullptr;
+    TextWindow* input_window = nullptr;
+    TextWindow* bar_window = nullptr;  // one row at the bottom while bar_shown
+    bool bar_shown = false;
+    TextWindow* popup_window = nullptr;  // a pop-up open while the task was in front
 };
 
 }  // namespace korvax
