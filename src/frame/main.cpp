@@ -18,9 +18,14 @@
 
 #include "ax25/connect_text.h"
 #include "ax25/startup.h"
+#include "frame/exit_confirmation.h"
 #include "frame/fatal.h"
 #include "frame/log.h"
 #include "frame/scheduler.h"
+#include "frame/screen.h"
+#include "frame/station_console.h"
+#include "frame/task_screens.h"
+#include "frame/text_window.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"
 #include "platform/station.h"
@@ -134,6 +139,8 @@ struct Station {
     platform::Runtime* runtime = nullptr;
     Scheduler* scheduler = nullptr;
     ax25::PacketEngine* engine = nullptr;
+    StationConsole* console = nullptr;
+    int first_terminal_channel = 0;
     std::vector<int> watched;  // device descriptors the runtime wakes us for
 };
 
@@ -158,15 +165,96 @@ ax25::Channel* channel_of(const GData& data) {
     }
 }
 
+// A task's main window with its name on top; the services fill it as they are written.
+TextWindowPtr task_window(const std::string& title) {
+    screen().current_attribute = colour(kColourMainText);
+    TextWindowPtr window = create_window(screen().rows(), kScreenColumns);
+    screen().current_attribute = 7;
+    write_string(*window, title, 1, 2, colour(kColourTitle));
+    set_window_cursor(*window, 3, 1);
+    return window;
+}
+
+std::string current_task_name() {
+    Task* task = g_station.scheduler->current();
+    std::string name = task != nullptr ? std::string(task->name_view()) : std::string();
+    while (!name.empty() && name.front() == ' ') name.erase(0, 1);
+    return name;
+}
+
 // The services above the link layer are still to come: until then a channel's task takes what
 // arrives for it so that its link never stalls on a full ring.
 void service_task() {
+    TextWindowPtr window = task_window(current_task_name());
+    GDATA->main_window = window.get();
     while (!quit_requested()) {
         if (auto* channel = reinterpret_cast<ax25::Channel*>(current_channel))
             while (channel->receive_ring.get() >= 0) {
             }
         yieldtask();
     }
+    GDATA->main_window = nullptr;
+}
+
+// The terminal channel until its full task is written: the channel's received text above, a
+// line typed below goes to its TNC; Alt-X asks whether to end the program.
+void terminal_task() {
+    auto* channel = reinterpret_cast<ax25::Channel*>(current_channel);
+    const int rows = screen().rows();
+    const std::uint8_t received_colour = colour(kColourTncText);
+    const std::uint8_t typed_colour = colour(kColourUserText);
+    screen().current_attribute = received_colour;
+    TextWindowPtr received = create_window(std::max(rows - 6, 1), kScreenColumns);
+    screen().current_attribute = colour(kColourBorder);
+    TextWindowPtr separator = create_window(1, kScreenColumns);
+    draw_line(*separator, 1, 1, 1, kScreenColumns, colour(kColourBorder));
+    const std::string label = " " + current_task_name() + " ";
+    write_string(*separator, label, 1, 3, colour(kColourTitle));
+    screen().current_attribute = typed_colour;
+    TextWindowPtr input = create_window(4, kScreenColumns);
+    screen().current_attribute = 7;
+    GDATA->main_window = received.get();
+    GDATA->background_window = separator.get();
+    GDATA->input_window = input.get();
+    if (GDATA->channel == g_station.first_terminal_channel)
+        showtask(nullptr, g_station.scheduler->current());
+
+    std::string typed;
+    while (!quit_requested()) {
+        const bool in_front = g_station.scheduler->current()->foreground;
+        for (int byte = channel->receive_ring.get(); byte >= 0;
+             byte = channel->receive_ring.get()) {
+            if (byte == '\r') {
+                output_character(*received, '\n', received_colour, false);
+            } else if (byte != '\n') {
+                output_character(*received, static_cast<std::uint8_t>(byte), received_colour,
+                                 false);
+            }
+        }
+        if (in_front)
+            screen().move_cursor(input->row + input->cursor_row,
+                                 input->column + input->cursor_column);
+        const std::int32_t key = pollkey();
+        if (key == 0) continue;
+        if (key == key::alt_letter('X')) {
+            if (exit_confirmation() == 1) g_station.runtime->post_quit(0);
+        } else if (key == 13) {
+            channel->send_ring.put(typed + "\r");
+            output_character(*input, '\n', typed_colour, true);
+            typed.clear();
+        } else if (key == 8) {
+            if (!typed.empty()) {
+                typed.pop_back();
+                output_character(*input, 8, typed_colour, true);
+            }
+        } else if (key > 0 && key < 256) {
+            typed += static_cast<char>(key);
+            output_character(*input, static_cast<std::uint8_t>(key), typed_colour, true);
+        }
+    }
+    GDATA->main_window = nullptr;
+    GDATA->background_window = nullptr;
+    GDATA->input_window = nullptr;
 }
 
 // The channel bound to standard input and output by --stdio-channel.
@@ -226,10 +314,13 @@ void stdio_channel_task() {
 }
 
 void monitor_task() {
+    TextWindowPtr window = task_window("Monitor");
+    GDATA->main_window = window.get();
     while (!quit_requested()) {
         g_station.engine->link.monitor_list().clear();
         yieldtask();
     }
+    GDATA->main_window = nullptr;
 }
 
 // The runtime sleeps in poll(); it must wake when a device has input. Descriptors change when
@@ -270,6 +361,7 @@ void idle_task() {
             g_station.scheduler->clear_select_task_request();
             selecttask();
         }
+        if (g_station.console != nullptr) g_station.console->run_pending_menu();
         yieldtask();
     }
 }
@@ -290,7 +382,7 @@ void create_tasks(Scheduler& scheduler, const ax25::StationConfig& config, int s
     for (int t = 1; t <= config.num_tnc; ++t) {
         std::snprintf(name, sizeof name, " Terminal Driver Port %d", config.num_pms + t);
         const int channel = config.num_pms + t;
-        scheduler.createthread(channel == stdio_channel ? stdio_channel_task : service_task,
+        scheduler.createthread(channel == stdio_channel ? stdio_channel_task : terminal_task,
                                task_data(TaskKind::kTerminal, channel), name, 6144);
     }
     for (int n = 0; n < config.num_node; ++n) {
@@ -339,6 +431,15 @@ int main(int argc, char** argv) {
     hooks.channel_of = [](const GData& data) {
         return reinterpret_cast<Channel*>(channel_of(data));
     };
+    hooks.connected_callsign = [](const GData& data) {
+        const ax25::Channel* channel = channel_of(data);
+        if (channel == nullptr ||
+            (channel->state != ax25::kConnected && channel->state != ax25::kTimerRecovery))
+            return std::string();
+        return ax25::field_to_text(channel->link_template.destination);
+    };
+    hooks.bring_to_front = bring_task_to_front;
+    hooks.choose_task = choose_task;
     Scheduler scheduler(runtime, std::move(hooks));
     g_station.runtime = &runtime;
     g_station.scheduler = &scheduler;
@@ -368,6 +469,40 @@ int main(int argc, char** argv) {
         std::signal(SIGPIPE, SIG_IGN);
         runtime.watch(STDIN_FILENO, POLLIN, [](int, short) { platform::note_activity(); });
     }
+    screen().set_rows(engine.config.screen_size);
+    colours() = engine.config.colours;
+    g_station.first_terminal_channel = engine.config.num_pms + 1;
+    // Standard input and output belong to the channel when one is bound to them.
+    const bool headless = options.headless || options.stdio_channel != 0;
+    StationConsoleHooks console_hooks;
+    console_hooks.status = [&scheduler] {
+        StatusFigures figures;
+        const auto* channel = reinterpret_cast<const ax25::Channel*>(scheduler.displayed_channel());
+        if (channel != nullptr) {
+            figures.retries = channel->retry_count;
+            figures.awaiting_ack = channel->outstanding;
+            figures.queued = channel->held;
+            if (channel->state == ax25::kConnected || channel->state == ax25::kTimerRecovery)
+                figures.connected_to = ax25::field_to_text(channel->link_template.destination);
+        }
+        figures.sounds_on = g_station.engine->config.sounds;
+        return figures;
+    };
+    console_hooks.disconnect_displayed = [&scheduler, &engine] {
+        auto* channel = reinterpret_cast<ax25::Channel*>(scheduler.displayed_channel());
+        if (channel != nullptr && channel->active()) engine.link.disconnect_request(*channel);
+    };
+    console_hooks.timer_count = [&clock] { return static_cast<long>(clock.tick()); };
+    StationConsole console(make_console(headless ? ConsoleKind::headless : ConsoleKind::curses),
+                           scheduler, engine.config.bst, std::move(console_hooks));
+    g_station.console = &console;
+    // A message printed while the console owns the terminal would vanish with its screen.
+    set_fatal_error_display([](std::string_view text) {
+        restore_terminal();
+        std::fprintf(stderr, "System Error: %.*s\n", static_cast<int>(text.size()), text.data());
+        std::fflush(stderr);
+    });
+    console.start();
     create_tasks(scheduler, engine.config, options.stdio_channel);
     if (options.seconds > 0) {
         runtime.set_timer(0, kStopTimerId, static_cast<std::uint32_t>(options.seconds) * 1000,
@@ -378,6 +513,9 @@ int main(int argc, char** argv) {
 
     scheduler.run();
 
+    console.console().shutdown();
+    set_fatal_error_display(nullptr);
+    g_station.console = nullptr;
     runtime.kill_timer(0, kStopTimerId);
     engine.drivers.close_all();
     logprintf("KORVAX stopped\r\n");

@@ -299,6 +299,7 @@ std::uint64_t Runtime::next_deadline() const {
 
 void Runtime::end_round() {
     const bool idle = !take_activity() && queue_.empty();
+    if (round_hook_) round_hook_(idle);
     if (!idle) {
         // Busy rounds look at the descriptors once a millisecond, not at every round: a poll()
         // per round would cost more than the round itself.

@@ -88,6 +88,9 @@ class Runtime {
     // Ends a round of tasks: sleeps until a descriptor is ready or the next timer or wake-up is
     // due when nothing happened during the round, else only looks at the descriptors.
     void end_round();
+    // Runs at the end of every round, before the runtime may sleep; `idle` tells that it will.
+    // The console draws here, so what the round changed is on the terminal before the wait.
+    void set_round_hook(std::function<void(bool idle)> hook) { round_hook_ = std::move(hook); }
     // Looks at the descriptors, sleeping first when `may_sleep` (on a simulated clock the sleep
     // advances the clock instead). Returns true when a descriptor was ready.
     bool wait_for_events(bool may_sleep);
@@ -137,6 +140,7 @@ class Runtime {
     std::vector<Timer> timers_;
     std::vector<Watch> watches_;
     std::uint64_t wake_request_ = UINT64_MAX;
+    std::function<void(bool idle)> round_hook_;
     ThreadMessageHandler thread_handler_;
     MessageFilter filter_;
     bool quit_seen_ = false;

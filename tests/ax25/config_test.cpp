@@ -65,8 +65,9 @@ TEST_F(ConfigTest, LimitsAndPresets) {
         {"TNC", "TextSize", "1024", &StationConfig::text_size, 1024},
         {"TNC", "MaxLines", "20000", &StationConfig::max_lines, 1000},
         {"TNC", "MaxLines", "15000", &StationConfig::max_lines, 15000},
-        {"TNC", "TncSize", "1", &StationConfig::tnc_size, 19},
-        {"TNC", "TncSize", "20", &StationConfig::tnc_size, 20},
+        {"TNC", "TncSize", "1", &StationConfig::tnc_size, 14},  // the sample has 20 rows
+        {"TNC", "TncSize", "15", &StationConfig::tnc_size, 15},
+        {"TNC", "TncSize", "16", &StationConfig::tnc_size, 14},
         {"TNC", "MonSize", "16", &StationConfig::mon_size, 5},
         {"TNC", "High", "x12", &StationConfig::high, 32767},
         {"TNC", "High", "12x", &StationConfig::high, 12},

@@ -1,0 +1,110 @@
+// The real korvax in a real terminal: tmux runs it, sends the keys a sysop would press and
+// hands back what the screen shows.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "temp_dir.h"
+
+namespace korvax {
+namespace {
+
+using test_support::TempDir;
+
+std::string run(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        std::array<char, 4096> buffer{};
+        std::size_t n;
+        while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+            output.append(buffer.data(), n);
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+bool have_tmux() {
+    return std::system("tmux -V >/dev/null 2>&1") == 0;
+}
+
+// One tmux server of our own, so that nothing else the machine runs in tmux is touched.
+class TmuxSession {
+  public:
+    explicit TmuxSession(const std::string& command)
+        : tmux_("tmux -L korvax-test-" + std::to_string(::getpid()) + " -f /dev/null ") {
+        run(tmux_ + "new-session -d -s station -x 100 -y 32 " + quoted(command));
+    }
+    ~TmuxSession() { run(tmux_ + "kill-server 2>/dev/null"); }
+
+    void keys(const std::string& keys) { run(tmux_ + "send-keys -t station " + keys); }
+    std::string screen() { return run(tmux_ + "capture-pane -p -t station"); }
+    // Waits up to ten seconds for the text to show; the screen as it was last seen.
+    std::string wait_for(const std::string& text) {
+        std::string seen;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < give_up) {
+            seen = screen();
+            if (seen.find(text) != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return seen;
+    }
+
+  private:
+    static std::string quoted(const std::string& text) { return "'" + text + "'"; }
+    std::string tmux_;
+};
+
+TEST(ConsoleInTerminalTest, StartsShowsSelectTaskAndEndsThroughTheExitQuestion) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    TempDir station;
+    ASSERT_EQ(
+        std::system(
+            (std::string(KORVAX_PROGRAM) + " --init " + station.home() + " >/dev/null").c_str()),
+        0);
+    TmuxSession tmux(std::string(KORVAX_PROGRAM) + " --home " + station.home() +
+                     "; echo EXIT=$?; sleep 60");
+
+    std::string shown = tmux.wait_for("Terminal Driver Port 3");
+    ASSERT_NE(shown.find("Terminal Driver Port 3"), std::string::npos) << shown;
+    for (const char* chrome : {"File", "General", "PMS", "TNC", "NODE", "MON", "Printer: OFF",
+                               "Spool: OFF", "RET:00", "INS"})
+        EXPECT_NE(shown.find(chrome), std::string::npos) << chrome << "\n" << shown;
+
+    // The terminal channel's TNC answers what is typed.
+    tmux.keys("version Enter");
+    shown = tmux.wait_for("Q1QQQ Multiport AX25/Node Ver 2.00");
+    EXPECT_NE(shown.find("cmd:"), std::string::npos) << shown;
+
+    tmux.keys("F12");
+    shown = tmux.wait_for("Select Task");
+    ASSERT_NE(shown.find("Select Task"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("C - Terminal Driver Port 3(waiting)"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("ESC To Exit"), std::string::npos) << shown;
+    tmux.keys("d");  // the second terminal channel comes to the front
+    shown = tmux.wait_for("Terminal Driver Port 4");
+    EXPECT_EQ(shown.find("Select Task"), std::string::npos) << shown;
+
+    tmux.keys("M-x");
+    shown = tmux.wait_for("Are You Sure ?");
+    ASSERT_NE(shown.find("Are You Sure ?"), std::string::npos) << shown;
+    tmux.keys("Escape");  // no: the station runs on
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    shown = tmux.screen();
+    EXPECT_EQ(shown.find("Are You Sure ?"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("EXIT="), std::string::npos) << shown;
+
+    tmux.keys("M-x");
+    tmux.wait_for("Are You Sure ?");
+    tmux.keys("Enter");
+    shown = tmux.wait_for("EXIT=");
+    EXPECT_NE(shown.find("EXIT=0"), std::string::npos) << shown;
+}
+
+}  // namespace
+}  // namespace korvax
