@@ -471,6 +471,7 @@ int main(int argc, char** argv) {
     }
     screen().set_rows(engine.config.screen_size);
     colours() = engine.config.colours;
+    create_monitor_windows(engine.config.mon_size);
     g_station.first_terminal_channel = engine.config.num_pms + 1;
     // Standard input and output belong to the channel when one is bound to them.
     const bool headless = options.headless || options.stdio_channel != 0;
@@ -503,6 +504,7 @@ int main(int argc, char** argv) {
         std::fflush(stderr);
     });
     console.start();
+    if (!headless) runtime.on_hangup([&console] { console.terminal_closed(); });
     create_tasks(scheduler, engine.config, options.stdio_channel);
     if (options.seconds > 0) {
         runtime.set_timer(0, kStopTimerId, static_cast<std::uint32_t>(options.seconds) * 1000,
@@ -513,6 +515,7 @@ int main(int argc, char** argv) {
 
     scheduler.run();
 
+    destroy_monitor_windows();
     console.console().shutdown();
     set_fatal_error_display(nullptr);
     g_station.console = nullptr;

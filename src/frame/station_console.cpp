@@ -200,14 +200,19 @@ void StationConsole::start() {
 void StationConsole::on_readable() {
     const std::string bytes = console_->read_input();
     if (bytes.empty()) {
-        // The terminal is gone: nobody will type again, and nobody can answer a question.
-        scheduler_.runtime().unwatch(console_->input_descriptor());
-        watching_ = false;
-        note_console_closed();
-        scheduler_.putkey(kCloseRequestKey);
+        terminal_closed();
         return;
     }
     take_input(bytes);
+}
+
+void StationConsole::terminal_closed() {
+    // Nobody will type again and nobody can answer "Are You Sure ?": the station ends in order,
+    // as if OK had been chosen.
+    if (watching_) scheduler_.runtime().unwatch(console_->input_descriptor());
+    watching_ = false;
+    note_console_closed();
+    if (!scheduler_.runtime().quit_seen()) scheduler_.runtime().post_quit(0);
 }
 
 void StationConsole::take_input(std::string_view bytes) {
@@ -319,22 +324,20 @@ void StationConsole::perform_tool(const ToolButton& tool) {
 }
 
 void StationConsole::run_pending_menu() {
-    if (!pending_box_.empty()) {
-        const std::string text = std::exchange(pending_box_, std::string());
-        scheduler_.set_switching(false);
-        show_message_box(std::string(kStatsBoxTitle), text);
-        scheduler_.set_switching(true);
-    }
-    if (pending_menu_ == -2) return;
-    const int requested = std::exchange(pending_menu_, -2);
-    // The menu holds the screen and the keyboard until it closes, as Select Task does.
+    // A menu, and then what it asked for, hold the screen and the keyboard until they close,
+    // as Select Task does.
+    if (pending_menu_ == -2 && pending_box_.empty()) return;
     scheduler_.set_switching(false);
     Task* self = scheduler_.current();
     if (self != nullptr) self->foreground = true;
-    run_menu_at(requested);
+    if (pending_menu_ != -2) {
+        run_menu_at(std::exchange(pending_menu_, -2));
+        open_menu_ = -1;
+        menu_help_.reset();
+    }
+    if (!pending_box_.empty())
+        show_message_box(std::string(kStatsBoxTitle), std::exchange(pending_box_, std::string()));
     if (self != nullptr) self->foreground = false;
-    open_menu_ = -1;
-    menu_help_.reset();
     scheduler_.set_switching(true);
 }
 

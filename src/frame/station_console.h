@@ -72,6 +72,8 @@ class StationConsole {
     void take_input(std::string_view bytes);
     // The terminal has been quiet: a held-back ESC is the Escape key.
     void input_quiet();
+    // The terminal was closed (hang-up, or its input ended).
+    void terminal_closed();
 
   private:
     void handle_key(std::int32_t key);

@@ -63,4 +63,21 @@ int choose_task(const std::string& title, const std::vector<std::string>& lines,
     return choice;
 }
 
+MonitorWindows& monitor_windows() {
+    static MonitorWindows windows;
+    return windows;
+}
+
+void create_monitor_windows(int mon_size) {
+    MonitorWindows& windows = monitor_windows();
+    windows.status_line = create_window(1, kScreenColumns);
+    draw_line(*windows.status_line, 1, 1, 1, kScreenColumns, colour(kColourBorder));
+    windows.monitor = create_window(mon_size, kScreenColumns);
+}
+
+void destroy_monitor_windows() {
+    destroy_window(monitor_windows().status_line);
+    destroy_window(monitor_windows().monitor);
+}
+
 }  // namespace korvax

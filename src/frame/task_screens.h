@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frame/scheduler.h"
+#include "frame/text_window.h"
 
 namespace korvax {
 
@@ -20,5 +21,15 @@ void bring_task_to_front(GData* previously_shown, Task& task);
 // light-bar item per line from row 4, " ESC To Exit " on the bottom row. The chosen index, or
 // -1 for Escape.
 int choose_task(const std::string& title, const std::vector<std::string>& lines, int selected);
+
+// The two windows every task may show: the monitor's status line (a line across in the Border
+// colour) and the on-screen monitor of `mon_size` rows. Created at start-up, kept to the end.
+struct MonitorWindows {
+    TextWindowPtr status_line;
+    TextWindowPtr monitor;
+};
+MonitorWindows& monitor_windows();
+void create_monitor_windows(int mon_size);
+void destroy_monitor_windows();
 
 }  // namespace korvax

@@ -42,6 +42,7 @@ Runtime::~Runtime() {
     if (signal_pipe_[0] >= 0) {
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
+        if (hangup_handler_) signal(SIGHUP, SIG_DFL);
         g_signal_write_fd = -1;
         close(signal_pipe_[0]);
         close(signal_pipe_[1]);
@@ -374,12 +375,24 @@ void Runtime::handle_termination_signals() {
     watch(signal_pipe_[0], POLLIN, [this](int, short) { drain_signal_pipe(); });
 }
 
+void Runtime::on_hangup(std::function<void()> handler) {
+    handle_termination_signals();
+    hangup_handler_ = std::move(handler);
+    struct sigaction action {};
+    action.sa_handler = forward_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &action, nullptr);
+}
+
 void Runtime::drain_signal_pipe() {
     unsigned char bytes[16];
     ssize_t got;
     while ((got = read(signal_pipe_[0], bytes, sizeof bytes)) > 0) {
-        for (ssize_t i = 0; i < got; ++i)
+        for (ssize_t i = 0; i < got; ++i) {
             if (bytes[i] == SIGINT || bytes[i] == SIGTERM) post_quit(0);
+            if (bytes[i] == SIGHUP && hangup_handler_) hangup_handler_();
+        }
     }
 }
 

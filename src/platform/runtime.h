@@ -100,6 +100,8 @@ class Runtime {
     // --- signals and children ---
     // SIGINT and SIGTERM post the quit message; SIGPIPE is ignored.
     void handle_termination_signals();
+    // SIGHUP (the terminal was closed) runs `handler` in the pump instead of ending the process.
+    void on_hangup(std::function<void()> handler);
     // A started program whose end is collected here, so it never lingers as a zombie.
     void adopt_child(pid_t pid) { children_.push_back(pid); }
 
@@ -141,6 +143,7 @@ class Runtime {
     std::vector<Watch> watches_;
     std::uint64_t wake_request_ = UINT64_MAX;
     std::function<void(bool idle)> round_hook_;
+    std::function<void()> hangup_handler_;
     ThreadMessageHandler thread_handler_;
     MessageFilter filter_;
     bool quit_seen_ = false;

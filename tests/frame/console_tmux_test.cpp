@@ -39,7 +39,9 @@ class TmuxSession {
         : tmux_("tmux -L korvax-test-" + std::to_string(::getpid()) + " -f /dev/null ") {
         run(tmux_ + "new-session -d -s station -x 100 -y 32 " + quoted(command));
     }
-    ~TmuxSession() { run(tmux_ + "kill-server 2>/dev/null"); }
+    ~TmuxSession() { close(); }
+    // Closes the terminal: the program gets its hang-up.
+    void close() { run(tmux_ + "kill-server 2>/dev/null"); }
 
     void keys(const std::string& keys) { run(tmux_ + "send-keys -t station " + keys); }
     std::string screen() { return run(tmux_ + "capture-pane -p -t station"); }
@@ -104,6 +106,27 @@ TEST(ConsoleInTerminalTest, StartsShowsSelectTaskAndEndsThroughTheExitQuestion) 
     tmux.keys("Enter");
     shown = tmux.wait_for("EXIT=");
     EXPECT_NE(shown.find("EXIT=0"), std::string::npos) << shown;
+}
+
+TEST(ConsoleInTerminalTest, ClosingTheTerminalEndsTheStationInOrder) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    TempDir station;
+    ASSERT_EQ(
+        std::system(
+            (std::string(KORVAX_PROGRAM) + " --init " + station.home() + " >/dev/null").c_str()),
+        0);
+    TmuxSession tmux(std::string(KORVAX_PROGRAM) + " --home " + station.home());
+    const std::string shown = tmux.wait_for("Terminal Driver Port 3");
+    ASSERT_NE(shown.find("Terminal Driver Port 3"), std::string::npos) << shown;
+    tmux.close();
+    std::string log;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log.find("KORVAX stopped") == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        log = station.read("tnc.log");
+    }
+    EXPECT_NE(log.find("KORVAX stopped"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -249,5 +249,51 @@ TEST_F(StationConsoleTest, MenuBarReachesCommandsAndToolsFromTheKeyboard) {
     EXPECT_EQ(disconnects, 1);
 }
 
+TEST_F(StationConsoleTest, StatsBoxShowsTheTimerCountUntilAKey) {
+    // The box holds the screen: nothing but timers runs while it waits, so a timer looks at it
+    // and then presses a key.
+    std::string box_text;
+    runtime.set_timer(0, 77, 100, [&](platform::WindowHandle, std::uint32_t) {
+        runtime.kill_timer(0, 77);
+        for (int row = 0; row < screen().rows(); ++row)
+            box_text += screen_text(row, 0, kScreenColumns) + "\n";
+        scheduler.putkey(' ');
+    });
+    scheduler.createthread([&] { station->run_pending_menu(); }, data_of(TaskKind::kMailbox),
+                           "idle");
+    // F9, then the fourth entry of the menu bar, Stats.
+    station->take_input("\x1b[20~");
+    for (std::int32_t key : {-80, -80, -80, 13}) scheduler.putkey(key);
+    run();
+    EXPECT_NE(box_text.find(" Monitor Status "), std::string::npos) << box_text;
+    EXPECT_NE(box_text.find("Timer Count = 1234"), std::string::npos) << box_text;
+    EXPECT_NE(box_text.find("Handle 3 - Int Count = 0, Good = 0, Bad = 0, Sent Packets = 0"),
+              std::string::npos)
+        << box_text;
+    EXPECT_EQ(screen_text(10, 0, 80), std::string(80, ' '));  // gone again
+}
+
+TEST_F(StationConsoleTest, ClickOnATabBringsItsTaskForward) {
+    TextWindowPtr first = create_window(5, 80), second = create_window(5, 80);
+    write_string(*first, "first task", 1, 1, 7);
+    write_string(*second, "second task", 1, 1, 7);
+    auto first_data = data_of(TaskKind::kMailbox, 1);
+    first_data->main_window = first.get();
+    auto second_data = data_of(TaskKind::kTerminal, 2);
+    second_data->main_window = second.get();
+    scheduler.hooks().bring_to_front = bring_task_to_front;
+    scheduler.createthread([] {}, std::move(first_data), " PMS Port 1");
+    scheduler.createthread([] {}, std::move(second_data), " Terminal Driver Port 2");
+    scheduler.showtask(nullptr, scheduler.named_tasks()[0]);
+    station->draw();
+    EXPECT_EQ(screen_text(0, 0, 10), "first task");
+    // Two tabs share 100 columns: the second begins at column 50 of terminal row 1.
+    station->take_input("\x1b[<0;61;2M\x1b[<0;61;2m");
+    EXPECT_EQ(screen_text(0, 0, 11), "second task");
+    EXPECT_FALSE(scheduler.named_tasks()[0]->foreground);
+    EXPECT_TRUE(scheduler.named_tasks()[1]->foreground);
+    scheduler.run();
+}
+
 }  // namespace
 }  // namespace korvax
