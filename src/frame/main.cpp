@@ -448,8 +448,12 @@ int main(int argc, char** argv) {
     // With a channel on standard output, that output is the channel's alone.
     std::FILE* banner = options.stdio_channel != 0 ? stderr : stdout;
     std::fprintf(banner, "KORVAX V %s - station directory %s\n", ax25::kVersionText, home.c_str());
-    std::fprintf(banner, "%zu port(s) on %zu device(s); press Ctrl-C to stop the station.\n",
-                 engine.ports.size(), engine.drivers.devices().size());
+    const bool on_terminal =
+        !options.headless && options.stdio_channel == 0 && isatty(STDOUT_FILENO);
+    std::fprintf(banner, "%zu port(s) on %zu device(s); %s\n", engine.ports.size(),
+                 engine.drivers.devices().size(),
+                 on_terminal ? "Alt-X in the console ends the station."
+                             : "press Ctrl-C to stop the station.");
     std::fflush(banner);
 
     if (options.stdio_channel != 0) {
