@@ -303,4 +303,18 @@ std::string help_panel_text(
            std::string(monitor_pair->second);
 }
 
+std::string alt_key_summary() {
+    std::string text;
+    for (int command = command::kAltA; command <= command::kSplitScreen; ++command) {
+        const std::string_view help = help_text_of(command);
+        if (help.empty()) continue;
+        text += "Alt-";
+        text += static_cast<char>('A' + (command - command::kAltA));
+        text += "  ";
+        text += help;
+        text += '\n';
+    }
+    return text;
+}
+
 }  // namespace korvax

@@ -158,4 +158,8 @@ std::string help_panel_text(
     std::optional<std::string_view> menu_item_help,
     std::optional<std::pair<std::string_view, std::string_view>> monitor_pair);
 
+// The Alt-letter keys that do something, one "Alt-X  help text" line each: the help screen
+// of a console that has no help file.
+std::string alt_key_summary();
+
 }  // namespace korvax

@@ -316,4 +316,33 @@ int edit(TextWindow& window, std::string& buffer, int row, int column, int max_l
     }
 }
 
+// A message box: the title on the top line of its box, the text's lines below, closed by any key.
+void message_box(const std::string& title, const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end == std::string::npos ? end : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    std::size_t longest = title.size() + 4;
+    for (const std::string& line : lines) longest = std::max(longest, line.size());
+    const int width = std::min(static_cast<int>(longest) + 4, kScreenColumns);
+    const int height = static_cast<int>(lines.size()) + 4;
+    screen().current_attribute = colour(kColourHelpBorder);
+    TextWindowPtr box = create_window(height, width);
+    draw_box(*box, 1, 1, height, width);
+    screen().current_attribute = 7;
+    const std::string caption = " " + title + " ";
+    write_string(*box, caption, 1, (width - static_cast<int>(caption.size())) / 2 + 1,
+                 colour(kColourHelpHeader));
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        write_string(*box, lines[i], static_cast<int>(i) + 3, 3, colour(kColourHelpText));
+    show_window(*box, std::max(1, (screen().rows() - height) / 2 + 1),
+                (kScreenColumns - width) / 2 + 1);
+    getkey(0);
+    destroy_window(box);
+}
+
 }  // namespace korvax

@@ -20,6 +20,7 @@
 #include "ax25/startup.h"
 #include "frame/exit_confirmation.h"
 #include "frame/fatal.h"
+#include "frame/light_bar.h"
 #include "frame/log.h"
 #include "frame/scheduler.h"
 #include "frame/screen.h"
@@ -498,6 +499,21 @@ int main(int argc, char** argv) {
         if (channel != nullptr && channel->active()) engine.link.disconnect_request(*channel);
     };
     console_hooks.timer_count = [&clock] { return static_cast<long>(clock.tick()); };
+    console_hooks.open_other = [](CommandAction action) {
+        switch (action) {
+            case CommandAction::help_file:
+            case CommandAction::help_index:
+                message_box("Help", alt_key_summary() +
+                                        "\nF9 menu bar   F12 Select Task   Alt-X end the program");
+                break;
+            case CommandAction::about:
+                message_box("About", std::string("KORVAX V ") + ax25::kVersionText +
+                                         "\nMultiport AX25 station: terminal, mailbox, node");
+                break;
+            default:
+                break;
+        }
+    };
     StationConsole console(make_console(headless ? ConsoleKind::headless : ConsoleKind::curses),
                            scheduler, engine.config.bst, std::move(console_hooks));
     g_station.console = &console;

@@ -137,35 +137,6 @@ int drop_down(const std::vector<std::string>& lines, const std::vector<std::stri
     return choice;
 }
 
-// A message box: the title on the top line of its box, the text's lines below, closed by any key.
-void show_message_box(const std::string& title, const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        lines.push_back(text.substr(start, end == std::string::npos ? end : end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    std::size_t longest = title.size() + 4;
-    for (const std::string& line : lines) longest = std::max(longest, line.size());
-    const int width = std::min(static_cast<int>(longest) + 4, kScreenColumns);
-    const int height = static_cast<int>(lines.size()) + 4;
-    screen().current_attribute = colour(kColourHelpBorder);
-    TextWindowPtr box = create_window(height, width);
-    draw_box(*box, 1, 1, height, width);
-    screen().current_attribute = 7;
-    const std::string caption = " " + title + " ";
-    write_string(*box, caption, 1, (width - static_cast<int>(caption.size())) / 2 + 1,
-                 colour(kColourHelpHeader));
-    for (std::size_t i = 0; i < lines.size(); ++i)
-        write_string(*box, lines[i], static_cast<int>(i) + 3, 3, colour(kColourHelpText));
-    show_window(*box, std::max(1, (screen().rows() - height) / 2 + 1),
-                (kScreenColumns - width) / 2 + 1);
-    getkey(0);
-    destroy_window(box);
-}
-
 }  // namespace
 
 StationConsole::StationConsole(std::unique_ptr<Console> console, Scheduler& scheduler,
@@ -301,7 +272,7 @@ void StationConsole::perform(int command) {
         case CommandAction::none:
             break;
         default:
-            if (hooks_.open_other) hooks_.open_other(command_action(command));
+            pending_action_ = command_action(command);
             break;
     }
 }
@@ -312,13 +283,13 @@ void StationConsole::perform_tool(const ToolButton& tool) {
             scheduler_.putkey(tool.key);
             break;
         case ToolButton::Action::locator:
-            if (hooks_.open_other) hooks_.open_other(CommandAction::locator);
+            pending_action_ = CommandAction::locator;
             break;
         case ToolButton::Action::disconnect:
             if (hooks_.disconnect_displayed) hooks_.disconnect_displayed();
             break;
         case ToolButton::Action::help_file:
-            if (hooks_.open_other) hooks_.open_other(CommandAction::help_file);
+            pending_action_ = CommandAction::help_file;
             break;
     }
 }
@@ -326,7 +297,8 @@ void StationConsole::perform_tool(const ToolButton& tool) {
 void StationConsole::run_pending_menu() {
     // A menu, and then what it asked for, hold the screen and the keyboard until they close,
     // as Select Task does.
-    if (pending_menu_ == -2 && pending_box_.empty()) return;
+    if (pending_menu_ == -2 && pending_box_.empty() && pending_action_ == CommandAction::none)
+        return;
     scheduler_.set_switching(false);
     Task* self = scheduler_.current();
     if (self != nullptr) self->foreground = true;
@@ -336,7 +308,10 @@ void StationConsole::run_pending_menu() {
         menu_help_.reset();
     }
     if (!pending_box_.empty())
-        show_message_box(std::string(kStatsBoxTitle), std::exchange(pending_box_, std::string()));
+        message_box(std::string(kStatsBoxTitle), std::exchange(pending_box_, std::string()));
+    if (const CommandAction action = std::exchange(pending_action_, CommandAction::none);
+        action != CommandAction::none && hooks_.open_other)
+        hooks_.open_other(action);
     if (self != nullptr) self->foreground = false;
     scheduler_.set_switching(true);
 }

@@ -40,7 +40,8 @@ struct StationConsoleHooks {
     std::function<StatusFigures()> status;
     // The tool bar's "Disconnect User".
     std::function<void()> disconnect_displayed;
-    // The locator calculator, the help file and its index, the About box.
+    // The locator calculator, the help file and its index, the About box; run by the idle task
+    // with the screen and keyboard held, like a menu.
     std::function<void(CommandAction)> open_other;
     std::function<long()> timer_count;
 };
@@ -93,6 +94,7 @@ class StationConsole {
     int open_menu_ = -1;       // the menu shown open in the top row
     int pending_menu_ = -2;    // -2 none, -1 the menu bar, else a menu index
     std::string pending_box_;  // the Stats box text waiting to be shown
+    CommandAction pending_action_ = CommandAction::none;
     std::uint64_t last_draw_ms_ = 0;
     ConsoleChrome last_chrome_;
     bool watching_ = false;

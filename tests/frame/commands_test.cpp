@@ -260,3 +260,18 @@ TEST(CommandsTest, ClockRunsOnLocalTimeLessSummerTime) {
 
 }  // namespace
 }  // namespace korvax
+
+namespace korvax {
+namespace {
+
+TEST(CommandsTest, AltKeySummaryListsTheAltKeysWithAHelpText) {
+    const std::string summary = alt_key_summary();
+    EXPECT_NE(summary.find("Alt-B  Toggle the connect bell\n"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("Alt-X  Exit the program\n"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("Alt-Z  Toggle between split screen and full screen operation\n"),
+              std::string::npos);
+    EXPECT_EQ(summary.find("Alt-A "), std::string::npos);  // command 8 has no help text
+}
+
+}  // namespace
+}  // namespace korvax
