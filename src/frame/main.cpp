@@ -32,6 +32,7 @@
 #include "platform/station.h"
 #include "platform/window_message.h"
 #include "sample_station.inc"
+#include "tools/locator_boxes.h"
 
 namespace {
 
@@ -505,6 +506,9 @@ int main(int argc, char** argv) {
             case CommandAction::help_index:
                 message_box("Help", alt_key_summary() +
                                         "\nF9 menu bar   F12 Select Task   Alt-X end the program");
+                break;
+            case CommandAction::locator:
+                tools::run_locator_calculator();
                 break;
             case CommandAction::about:
                 message_box("About", std::string("KORVAX V ") + ax25::kVersionText +
