@@ -32,6 +32,7 @@
 #include "platform/station.h"
 #include "platform/window_message.h"
 #include "sample_station.inc"
+#include "terminal/file_coder_dialogs.h"
 #include "tools/locator_boxes.h"
 
 namespace {
@@ -240,6 +241,8 @@ void terminal_task() {
         if (key == 0) continue;
         if (key == key::alt_letter('X')) {
             if (exit_confirmation() == 1) g_station.runtime->post_quit(0);
+        } else if (key == key::alt_letter('U')) {
+            terminal::file_coder_menu();
         } else if (key == 13) {
             channel->send_ring.put(typed + "\r");
             output_character(*input, '\n', typed_colour, true);
