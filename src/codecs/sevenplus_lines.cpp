@@ -104,13 +104,6 @@ std::vector<std::string_view> words(std::string_view text, std::size_t limit) {
     return out;
 }
 
-template <typename T>
-bool parse_number(std::string_view word, T& value, int base) {
-    if (word.empty() || word.front() == '-' || word.front() == '+') return false;
-    const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value, base);
-    return error == std::errc() && end == word.data() + word.size();
-}
-
 // What a fixed run of bytes does to a CRC state: the update is linear over GF(2), so the run
 // maps any start state s to zero_run XOR L(s), and L is tabled by the low and high byte of s.
 // Repair tries some fourteen thousand candidates a line; this keeps each one to a few lookups.

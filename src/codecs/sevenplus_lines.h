@@ -4,6 +4,8 @@
 // reach them directly.
 #pragma once
 
+#include <charconv>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -103,5 +105,13 @@ std::string safe_file_name(std::string_view name);
 
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
+
+// A whole word as an unsigned number in `base`; false for a sign, other characters or overflow.
+template <typename T>
+bool parse_number(std::string_view word, T& value, int base) {
+    if (word.empty() || word.front() == '-' || word.front() == '+') return false;
+    const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value, base);
+    return error == std::errc() && end == word.data() + word.size();
+}
 
 }  // namespace korvax::codecs::sevenplus

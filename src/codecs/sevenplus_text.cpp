@@ -30,13 +30,6 @@ std::vector<std::string_view> split_words(std::string_view text) {
     return out;
 }
 
-template <typename T>
-bool parse_number(std::string_view word, T& value, int base) {
-    if (word.empty() || word.front() == '-' || word.front() == '+') return false;
-    const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value, base);
-    return error == std::errc() && end == word.data() + word.size();
-}
-
 std::string format(const char* pattern, std::string_view text) {
     std::string out(pattern);
     out.replace(out.find("%s"), 2, text);
