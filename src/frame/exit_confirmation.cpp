@@ -16,10 +16,6 @@ bool g_console_closed = false;
 constexpr int kBoxHeight = 7;
 constexpr int kBoxWidth = 30;
 
-int centred(std::string_view text) {
-    return (kBoxWidth - static_cast<int>(text.size())) / 2 + 1;
-}
-
 }  // namespace
 
 bool modeless_dialog_open() {
@@ -42,18 +38,12 @@ int exit_confirmation() {
     if (g_dialog_open) return 0;
     if (g_console_closed) return 1;
     g_dialog_open = true;
-    screen().current_attribute = colour(kColourMenuBorder);
-    TextWindowPtr box = create_window(kBoxHeight, kBoxWidth);
-    draw_box(*box, 1, 1, kBoxHeight, kBoxWidth);
-    screen().current_attribute = 7;
-    constexpr std::string_view caption = " Exit Program ";
-    constexpr std::string_view question = "Are You Sure ?";
-    write_string(*box, caption, 1, centred(caption), colour(kColourMenuHeader));
-    write_string(*box, question, 3, centred(question), colour(kColourMenuText));
+    TextWindowPtr box = create_menu_box(kBoxHeight, kBoxWidth);
+    write_centred(*box, " Exit Program ", 1, colour(kColourMenuHeader));
+    write_centred(*box, "Are You Sure ?", 3, colour(kColourMenuText));
     add_item(7, 5, "  OK  ", "End the program");
     add_item(18, 5, "Cancel", "Go on running");
-    const int row = (screen().rows() - kBoxHeight) / 2 + 1;
-    show_window(*box, row, (80 - kBoxWidth) / 2 + 1);
+    show_centred(*box);
     const int choice = run_menu(*box, 0);
     destroy_window(box);
     g_dialog_open = false;

@@ -46,10 +46,6 @@ int centred_column(int width, std::size_t length) {
     return static_cast<int>(std::max(free / 2, 0L)) + 1;
 }
 
-void write_centred(TextWindow& window, std::string_view text, int row, std::uint8_t attribute) {
-    write_string(window, text, row, centred_column(window.width, text.size()), attribute);
-}
-
 char fold(int c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
 }
@@ -59,8 +55,18 @@ char first_non_blank(const std::string& text) {
     return at == std::string::npos ? '\0' : text[at];
 }
 
-// A pop-up in the Menu colours, boxed, placed in the middle of the shown screen once drawn.
-TextWindowPtr boxed_menu_window(int height, int width) {
+HighlightListener& highlight_listener() {
+    static HighlightListener listener;
+    return listener;
+}
+
+}  // namespace
+
+void write_centred(TextWindow& window, std::string_view text, int row, std::uint8_t attribute) {
+    write_string(window, text, row, centred_column(window.width, text.size()), attribute);
+}
+
+TextWindowPtr create_menu_box(int height, int width) {
     Screen& the_screen = screen();
     the_screen.current_attribute = colour(kColourMenuText);
     TextWindowPtr window = create_window(height, width);
@@ -75,13 +81,6 @@ void show_centred(TextWindow& window) {
     const int column = std::max((kScreenColumns - window.width) / 2, 0) + 1;
     show_window(window, row, column);
 }
-
-HighlightListener& highlight_listener() {
-    static HighlightListener listener;
-    return listener;
-}
-
-}  // namespace
 
 void set_highlight_listener(HighlightListener listener) {
     highlight_listener() = std::move(listener);
@@ -205,7 +204,7 @@ int pick(std::string_view title, const std::vector<std::string>& options) {
     const int width = static_cast<int>(std::min<std::size_t>(longest + 4, kScreenColumns));
     const int height = static_cast<int>(options.size()) + 4;
 
-    TextWindowPtr window = boxed_menu_window(height, width);
+    TextWindowPtr window = create_menu_box(height, width);
     draw_line(*window, 3, 1, 3, width, colour(kColourMenuBorder));
     write_centred(*window, title, 2, colour(kColourMenuHeader));
     write_centred(*window, kFooter, height, colour(kColourMenuFooter));
@@ -223,7 +222,7 @@ int ask_yes_no(std::string_view question, int initial, std::string_view yes_help
     // | question  Yes  No |
     const int question_length = static_cast<int>(std::min<std::size_t>(question.size(), 60));
     const int width = question_length + 13;
-    TextWindowPtr window = boxed_menu_window(3, width);
+    TextWindowPtr window = create_menu_box(3, width);
     write_string(*window, question.substr(0, static_cast<std::size_t>(question_length)), 2, 3,
                  colour(kColourMenuText));
     const int yes_column = 3 + question_length + 2;

@@ -24,6 +24,12 @@ constexpr std::uint8_t swap_nibbles(std::uint8_t attribute) {
 
 inline constexpr std::size_t kMenuTextMax = 80;
 
+// A pop-up in the Menu colours with a box round it; hidden until shown.
+TextWindowPtr create_menu_box(int height, int width);
+// Shows a window in the middle of the shown screen.
+void show_centred(TextWindow& window);
+void write_centred(TextWindow& window, std::string_view text, int row, std::uint8_t attribute);
+
 // Appends an item to the running task's menu; column and row are 1-based in the menu window.
 // Texts longer than kMenuTextMax are cut.
 void add_item(int column, int row, std::string_view text, std::string_view help);

@@ -117,10 +117,7 @@ int drop_down(const std::vector<std::string>& lines, const std::vector<std::stri
     for (const std::string& line : lines) longest = std::max(longest, line.size());
     const int width = static_cast<int>(longest) + 4;
     const int height = static_cast<int>(lines.size()) + 2;
-    screen().current_attribute = colour(kColourMenuBorder);
-    TextWindowPtr box = create_window(height, width);
-    draw_box(*box, 1, 1, height, width);
-    screen().current_attribute = 7;
+    TextWindowPtr box = create_menu_box(height, width);
     for (std::size_t i = 0; i < lines.size(); ++i)
         add_item(3, static_cast<int>(i) + 2, lines[i], "");
     set_highlight_listener([&](int index) {

@@ -44,17 +44,13 @@ int choose_task(const std::string& title, const std::vector<std::string>& lines,
     for (const std::string& line : lines) longest = std::max(longest, line.size());
     const int width = static_cast<int>(longest) + 16;
     const int height = static_cast<int>(lines.size()) + 4;
-    screen().current_attribute = colour(kColourMenuBorder);
-    TextWindowPtr box = create_window(height, width);
-    draw_box(*box, 1, 1, height, width);
+    TextWindowPtr box = create_menu_box(height, width);
     draw_line(*box, 3, 1, 3, width, colour(kColourMenuBorder));
-    screen().current_attribute = 7;
     auto centred = [width](std::size_t length) {
         return std::max(1, (width - static_cast<int>(length)) / 2 + 1);
     };
-    write_string(*box, title, 2, centred(title.size()), colour(kColourMenuHeader));
-    const std::string footer = " ESC To Exit ";
-    write_string(*box, footer, height, centred(footer.size()), colour(kColourMenuFooter));
+    write_centred(*box, title, 2, colour(kColourMenuHeader));
+    write_centred(*box, " ESC To Exit ", height, colour(kColourMenuFooter));
     for (std::size_t i = 0; i < lines.size(); ++i)
         add_item(centred(lines[i].size()), static_cast<int>(i) + 4, lines[i], "");
     show_window(*box, 1, 1);

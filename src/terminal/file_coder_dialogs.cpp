@@ -33,13 +33,8 @@ std::optional<std::vector<std::string>> ask(const std::string& title,
                                             std::vector<Question> questions) {
     const int height = static_cast<int>(questions.size()) + 4;
     const std::uint8_t text = colour(kColourMenuText);
-    screen().current_attribute = text;
-    TextWindowPtr box = create_window(height, kBoxWidth);
-    screen().current_attribute = colour(kColourMenuBorder);
-    draw_box(*box, 1, 1, height, kBoxWidth);
-    screen().current_attribute = 7;
-    write_string(*box, title, 1, (kBoxWidth - static_cast<int>(title.size())) / 2 + 1,
-                 colour(kColourMenuHeader));
+    TextWindowPtr box = create_menu_box(height, kBoxWidth);
+    write_centred(*box, title, 1, colour(kColourMenuHeader));
     int prompt_width = 0;
     for (const Question& q : questions)
         prompt_width = std::max(prompt_width, static_cast<int>(q.prompt.size()));
@@ -69,14 +64,11 @@ std::optional<std::vector<std::string>> ask(const std::string& title,
 class PleaseWait {
   public:
     explicit PleaseWait(const std::string& notice) {
+        window_ = create_menu_box(kMessageRows + 3, kBoxWidth);
         screen().current_attribute = colour(kColourMenuText);
-        window_ = create_window(kMessageRows + 3, kBoxWidth);
-        screen().current_attribute = colour(kColourMenuBorder);
-        draw_box(*window_, 1, 1, kMessageRows + 3, kBoxWidth);
-        screen().current_attribute = 7;
         messages_ = create_window(kMessageRows, kBoxWidth - 4);
-        write_string(*window_, notice, 1, (kBoxWidth - static_cast<int>(notice.size())) / 2 + 1,
-                     colour(kColourMenuHeader));
+        screen().current_attribute = 7;
+        write_centred(*window_, notice, 1, colour(kColourMenuHeader));
         const int row = std::max(1, (screen().rows() - kMessageRows - 3) / 2);
         show_window(*window_, row, (kScreenColumns - kBoxWidth) / 2 + 1);
         show_window(*messages_, row + 1, (kScreenColumns - kBoxWidth) / 2 + 3);
@@ -94,10 +86,7 @@ class PleaseWait {
     }
     // Finished: the result stays up until a key.
     void done() {
-        const std::string footer = " Press Any Key ";
-        write_string(*window_, footer, kMessageRows + 3,
-                     (kBoxWidth - static_cast<int>(footer.size())) / 2 + 1,
-                     colour(kColourMenuFooter));
+        write_centred(*window_, " Press Any Key ", kMessageRows + 3, colour(kColourMenuFooter));
         getkey(0);
     }
 

@@ -44,17 +44,9 @@ void run_box(const std::string& title, std::vector<Field> fields, const Calculat
     const int result_row = static_cast<int>(fields.size()) + 3;
     const int height = result_row + 4;
     const std::uint8_t text = colour(kColourMenuText);
-    screen().current_attribute = text;
-    TextWindowPtr box = create_window(height, kBoxWidth);
-    screen().current_attribute = colour(kColourMenuBorder);
-    draw_box(*box, 1, 1, height, kBoxWidth);
-    screen().current_attribute = 7;
-    const std::string caption = " " + title + " ";
-    write_string(*box, caption, 1, (kBoxWidth - static_cast<int>(caption.size())) / 2 + 1,
-                 colour(kColourMenuHeader));
-    const std::string footer = " ESC To Exit ";
-    write_string(*box, footer, height, (kBoxWidth - static_cast<int>(footer.size())) / 2 + 1,
-                 colour(kColourMenuFooter));
+    TextWindowPtr box = create_menu_box(height, kBoxWidth);
+    write_centred(*box, " " + title + " ", 1, colour(kColourMenuHeader));
+    write_centred(*box, " ESC To Exit ", height, colour(kColourMenuFooter));
     const std::uint8_t field_colour = swap_nibbles(text);
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const int row = static_cast<int>(i) + 2;
