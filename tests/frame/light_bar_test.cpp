@@ -11,9 +11,12 @@
 #include "frame/screen.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"
+#include "screen_text.h"
 
 namespace korvax {
 namespace {
+
+using test_support::screen_text;
 
 enum Key : std::int32_t {
     kBackspace = 8,
@@ -33,13 +36,6 @@ enum Key : std::int32_t {
 
 std::vector<std::uint8_t> screen_bytes() {
     return std::vector<std::uint8_t>(screen().bytes(), screen().bytes() + kScreenBytes);
-}
-
-std::string screen_text(int row, int column, int count) {
-    std::string text;
-    for (int c = column; c < column + count; ++c)
-        text += static_cast<char>(screen().character(row, c));
-    return text;
 }
 
 std::string row_text(const TextWindow& window, int row) {

@@ -15,20 +15,16 @@
 #include "frame/text_window.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"
+#include "screen_text.h"
 
 namespace korvax {
 namespace {
 
+using test_support::screen_text;
+
 constexpr std::int32_t kEnter = 13;
 constexpr std::int32_t kEscape = 27;
 constexpr std::int32_t kRight = -77;
-
-std::string screen_text(int row, int column, int count) {
-    std::string text;
-    for (int c = column; c < column + count; ++c)
-        text += static_cast<char>(screen().character(row, c));
-    return text;
-}
 
 std::unique_ptr<GData> data_of(TaskKind kind, int channel = 0) {
     auto data = std::make_unique<GData>();

@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "frame/screen.h"
+#include "screen_text.h"
 
 namespace korvax {
 namespace {
+
+using test_support::screen_text;
 
 std::vector<std::uint8_t> screen_bytes() {
     return std::vector<std::uint8_t>(screen().bytes(), screen().bytes() + kScreenBytes);
@@ -20,13 +23,6 @@ std::string row_text(const TextWindow& window, int row) {
     std::string text;
     for (int column = 1; column <= window.width; ++column)
         text += static_cast<char>(window.cell(row, column).character);
-    return text;
-}
-
-std::string screen_text(int row, int column, int count) {
-    std::string text;
-    for (int c = column; c < column + count; ++c)
-        text += static_cast<char>(screen().character(row, c));
     return text;
 }
 

@@ -12,22 +12,15 @@
 #include "platform/activity.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"
+#include "screen_text.h"
 #include "temp_dir.h"
 
 namespace korvax::terminal {
 namespace {
 
-using test_support::TempDir;
+using test_support::screen_text;
 
-std::string screen_text() {
-    std::string text;
-    for (int row = 0; row < screen().rows(); ++row) {
-        for (int column = 0; column < kScreenColumns; ++column)
-            text += static_cast<char>(screen().character(row, column));
-        text += '\n';
-    }
-    return text;
-}
+using test_support::TempDir;
 
 // The dialogs work in the current directory, as the sysop's do.
 class FileCoderDialogsTest : public ::testing::Test {

@@ -9,19 +9,12 @@
 #include "frame/screen.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"
+#include "screen_text.h"
 
 namespace korvax::tools {
 namespace {
 
-std::string screen_text() {
-    std::string text;
-    for (int row = 0; row < screen().rows(); ++row) {
-        for (int column = 0; column < kScreenColumns; ++column)
-            text += static_cast<char>(screen().character(row, column));
-        text += '\n';
-    }
-    return text;
-}
+using test_support::screen_text;
 
 class LocatorBoxesTest : public ::testing::Test {
   protected:
