@@ -215,7 +215,7 @@ int uu_encode_dialog() {
         // An empty size means one section holding the whole file.
         const std::size_t section =
             (*answers)[2].empty() ? 0 : std::strtoul((*answers)[2].c_str(), nullptr, 10);
-        PleaseWait wait(std::string(codecs::kUuEncodingNotice));
+        PleaseWait wait{std::string(codecs::kUuEncodingNotice)};
         UuProgress progress(wait);
         const codecs::UuStatus status =
             codecs::uu_encode_file((*answers)[0], (*answers)[1], section, progress);
@@ -228,7 +228,7 @@ int uu_encode_dialog() {
 int uu_decode_dialog() {
     const auto answers = ask(" UUDecoding File ", {{"Source Filename > ", ""}});
     if (!answers || (*answers)[0].empty()) return -1;
-    PleaseWait wait(std::string(codecs::kUuDecodingNotice));
+    PleaseWait wait{std::string(codecs::kUuDecodingNotice)};
     UuProgress progress(wait);
     const codecs::UuDecodeResult result = codecs::uu_decode_file((*answers)[0], ".", progress);
     if (result.status == codecs::UuStatus::ok)
