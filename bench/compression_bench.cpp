@@ -50,7 +50,7 @@ const char* const kSentences[] = {
 // Deterministic on every platform: the raw mt19937 sequence is fixed by the standard.
 class Picker {
   public:
-    explicit Picker(std::uint32_t seed) : engine_(seed) {}
+    explicit Picker(std::uint32_t start) : engine_(start) {}
     std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>(engine_() % n); }
     template <typename T, std::size_t N>
     const T& from(const T (&items)[N]) {

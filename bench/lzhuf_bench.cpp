@@ -1,5 +1,5 @@
 // LZHUF on what forwarding carries: 100 KB of English-like mail text (headers, routing lines,
-// sentences, signatures) made in-process from a fixed seed, so runs and machines compare.
+// sentences, signatures) made in-process from a fixed starting value, so runs and machines compare.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>

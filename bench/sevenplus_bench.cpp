@@ -17,6 +17,7 @@
 
 #include "codecs/sevenplus.h"
 #include "codecs/sevenplus_lines.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -37,20 +38,6 @@ std::vector<std::uint8_t> sample() {
     return bytes;
 }
 
-class Scratch {
-  public:
-    Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "sevenplus-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        path = pattern;
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    fs::path path;
-};
-
 void BM_EncodeIntoMemory(benchmark::State& state) {
     const auto bytes = sample();
     Quiet quiet;
@@ -64,13 +51,13 @@ BENCHMARK(BM_EncodeIntoMemory)->Unit(benchmark::kMillisecond);
 
 void BM_EncodeToFiles(benchmark::State& state) {
     const auto bytes = sample();
-    Scratch scratch;
-    std::ofstream(scratch.path / "sample.bin", std::ios::binary)
+    korvax::test_support::TempDir scratch;
+    std::ofstream(scratch.path() / "sample.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
     Quiet quiet;
     for (auto _ : state) {
-        if (encode_7plus(scratch.path / "sample.bin", scratch.path, {}, quiet) !=
+        if (encode_7plus(scratch.path() / "sample.bin", scratch.path(), {}, quiet) !=
             SevenPlusStatus::kOk) {
             state.SkipWithError("encoding failed");
         }
@@ -81,15 +68,15 @@ BENCHMARK(BM_EncodeToFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DecodeFromFiles(benchmark::State& state) {
     const auto bytes = sample();
-    Scratch scratch;
+    korvax::test_support::TempDir scratch;
     Quiet quiet;
     for (const auto& part : encode_7plus_parts(bytes, "sample.bin", {}, quiet).parts) {
-        std::ofstream(scratch.path / part.file_name, std::ios::binary) << part.text;
+        std::ofstream(scratch.path() / part.file_name, std::ios::binary) << part.text;
     }
-    const fs::path out = scratch.path / "out";
+    const fs::path out = scratch.path() / "out";
     fs::create_directory(out);
     for (auto _ : state) {
-        if (decode_7plus(scratch.path / "sample.p01", out, quiet) != SevenPlusStatus::kOk) {
+        if (decode_7plus(scratch.path() / "sample.p01", out, quiet) != SevenPlusStatus::kOk) {
             state.SkipWithError("decoding failed");
         }
     }

@@ -22,6 +22,7 @@
 
 #include "codecs/sevenplus.h"
 #include "codecs/sevenplus_lines.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -43,22 +44,6 @@ void write(const fs::path& path, std::string_view text) {
     std::ofstream(path, std::ios::binary)
         .write(text.data(), static_cast<std::streamsize>(text.size()));
 }
-
-// A directory of its own for one input, gone afterwards: libFuzzer leaves without running
-// exit handlers, so nothing may outlive the input.
-class Scratch {
-  public:
-    Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "sevenplus-fuzz-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        path = pattern;
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    fs::path path;
-};
 
 struct Setup {
     std::string original;
@@ -146,8 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const Setup& s = setup();
     const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-    const Scratch scratch;
-    const fs::path& dir = scratch.path;
+    const korvax::test_support::TempDir scratch;
+    const fs::path& dir = scratch.path();
     fs::create_directory(dir / "out");
     write(dir / "fuzz.bin", s.original);
     for (const auto& part : s.parts) write(dir / part.file_name, part.text);

@@ -16,6 +16,7 @@
 
 #include "codecs/sevenplus.h"
 #include "codecs/sevenplus_lines.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -30,22 +31,6 @@ class Quiet : public SevenPlusReporter {
         if (text.size() > 1024) __builtin_trap();
         if (verbose) std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
     }
-};
-
-// A directory of its own for one input, gone afterwards: libFuzzer leaves without running
-// exit handlers, so nothing may outlive the input.
-class Scratch {
-  public:
-    Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "sevenplus-fuzz-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        path = pattern;
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    fs::path path;
 };
 
 void write(const fs::path& path, std::string_view text) {
@@ -69,8 +54,8 @@ void check_outputs(const fs::path& root, const fs::path& work) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    const Scratch scratch;
-    const fs::path work = scratch.path / "work";
+    const korvax::test_support::TempDir scratch;
+    const fs::path work = scratch.path() / "work";
     fs::create_directories(work / "out");
 
     int parts = 0;
@@ -87,6 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     decode_7plus(work / "x.p01", work / "out", quiet);
     write(work / "capture.txt", input);
     extract_7plus(work / "capture.txt", "", work / "out", quiet);
-    check_outputs(scratch.path, work);
+    check_outputs(scratch.path(), work);
     return 0;
 }

@@ -1,4 +1,5 @@
-// A private directory for one test, removed with everything in it when the test ends.
+// A private directory for one test (or one fuzz input, or one benchmark), removed with
+// everything in it when it ends.
 #pragma once
 
 #include <cstdlib>
@@ -27,6 +28,7 @@ class TempDir {
 
     // The directory with a trailing "/", as the program's home directory is given.
     std::string home() const { return path_.string() + "/"; }
+    const std::filesystem::path& path() const { return path_; }
     std::string file(const std::string& name) const { return (path_ / name).string(); }
 
     void write(const std::string& name, const std::string& contents) const {

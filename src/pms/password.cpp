@@ -10,7 +10,7 @@
 namespace korvax::pms {
 namespace {
 
-constexpr int kSeedModulus = 32767;
+constexpr int kStartModulus = 32767;
 
 // A decimal number at text[pos], after any blanks, as a C reader of numbers takes it; end is
 // left just after it. Nothing there: nullopt.
@@ -41,7 +41,7 @@ void append_filler(std::string& out, const RandomSource& random) {
 }  // namespace
 
 std::string make_sysop_password(std::string_view callsign, std::int32_t station_secret) {
-    PasswordRandom random(static_cast<std::uint32_t>(station_secret % kSeedModulus));
+    PasswordRandom random(static_cast<std::uint32_t>(station_secret % kStartModulus));
     std::int32_t a = 0;
     for (std::size_t i = 0; i < callsign.size() && callsign[i] != '\0'; ++i) {
         const int b = static_cast<unsigned char>(callsign[i]);
@@ -51,7 +51,7 @@ std::string make_sysop_password(std::string_view callsign, std::int32_t station_
             std::int64_t{random.next() % b + 1} * ((static_cast<std::int64_t>(i) + 1) * 256) + a;
         a = static_cast<std::int32_t>(static_cast<std::uint32_t>(sum)) % 1000000;
     }
-    random.seed(static_cast<std::uint32_t>(a % kSeedModulus));
+    random.restart(static_cast<std::uint32_t>(a % kStartModulus));
     std::string password;
     password.reserve(kSysopPasswordLength);
     for (std::size_t i = 0; i < kSysopPasswordLength; ++i)

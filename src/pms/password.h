@@ -19,9 +19,9 @@ namespace korvax::pms {
 // Passwords already handed out to sysops depend on every detail of it.
 class PasswordRandom {
   public:
-    explicit PasswordRandom(std::uint32_t seed = 1) : state_(seed) {}
+    explicit PasswordRandom(std::uint32_t start = 1) : state_(start) {}
 
-    void seed(std::uint32_t seed) { state_ = seed; }
+    void restart(std::uint32_t start) { state_ = start; }
 
     // 0 to 32767.
     int next() {

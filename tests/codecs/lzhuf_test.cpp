@@ -23,9 +23,9 @@ Bytes bytes_of(const std::string& text) {
 }
 
 // Inputs that other programs can rebuild exactly: the C library's old rand() recurrence.
-Bytes lcg_bytes(std::size_t size, std::uint32_t seed) {
+Bytes lcg_bytes(std::size_t size, std::uint32_t start) {
     Bytes out;
-    std::uint32_t x = seed;
+    std::uint32_t x = start;
     for (std::size_t i = 0; i < size; ++i) {
         x = x * 1103515245U + 12345U;
         out.push_back(static_cast<std::uint8_t>(x >> 16));
@@ -33,12 +33,12 @@ Bytes lcg_bytes(std::size_t size, std::uint32_t seed) {
     return out;
 }
 
-Bytes lcg_text(std::size_t size, std::uint32_t seed) {
+Bytes lcg_text(std::size_t size, std::uint32_t start) {
     static const char* const kWords[16] = {
         "the",    "mailbox", "forwards", "bulletins", "to",   "every", "station", "on",
         "packet", "radio",   "and",      "a",         "node", "of",    "73",      "de"};
     std::string out;
-    std::uint32_t x = seed;
+    std::uint32_t x = start;
     while (out.size() < size) {
         x = x * 1103515245U + 12345U;
         out += kWords[(x >> 16) & 15];

@@ -25,8 +25,8 @@ using ::testing::Not;
 namespace fs = std::filesystem;
 namespace sp = sevenplus;
 
-std::string random_bytes(std::size_t size, std::uint32_t seed) {
-    std::mt19937 random(seed);
+std::string random_bytes(std::size_t size, std::uint32_t start) {
+    std::mt19937 random(start);
     std::string bytes(size, '\0');
     for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
     return bytes;

@@ -25,8 +25,8 @@ std::string text_of(const Bytes& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-Bytes random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937 engine(seed);
+Bytes random_bytes(std::size_t size, unsigned start) {
+    std::mt19937 engine(start);
     Bytes out(size);
     for (auto& b : out) b = static_cast<std::uint8_t>(engine());
     return out;

@@ -21,17 +21,17 @@ RandomSource sequence(std::vector<unsigned> numbers) {
     };
 }
 
-// The generator is the one of the Borland C run-time's rand(): after seeding with 1 it gives the
+// The generator is the one of the Borland C run-time's rand(): after starting from 1 it gives the
 // well-known 346, 130, 10982, ...; the state wraps at 32 bits.
 TEST(PasswordRandomTest, LinearCongruentialSequence) {
     PasswordRandom random(1);
     for (int expected : {346, 130, 10982, 1090, 11656}) EXPECT_EQ(random.next(), expected);
-    random.seed(0xFFFFFFFF);
+    random.restart(0xFFFFFFFF);
     for (int expected : {32421, 561, 22046}) EXPECT_EQ(random.next(), expected);
 }
 
-// Expected passwords worked out apart from this code from the rule: seed with secret % 32767 (a
-// C remainder, so -5 stays -5 and seeds 2^32 - 5), fold each callsign byte into a, reseed with
+// Expected passwords worked out apart from this code from the rule: start from secret % 32767 (a
+// C remainder, so -5 stays -5 and starts at 2^32 - 5), fold each callsign byte into a, restart with
 // a % 32767, 64 times '#' + next() % 88.
 TEST(SysopPasswordTest, DerivedFromCallsignAndSecret) {
     struct Case {
