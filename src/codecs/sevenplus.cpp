@@ -563,16 +563,32 @@ SevenPlusEncoding encode_7plus_parts(std::span<const std::uint8_t> data,
     return result;
 }
 
+namespace {
+
+// The original file of an encoding or a correction, read from the start; a null file (and the
+// message said) when it is not there.
+struct OpenedSource {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, std::fclose};
+    std::uintmax_t length = 0;
+};
+
+OpenedSource open_source(const fs::path& source, SevenPlusReporter& reporter) {
+    OpenedSource opened;
+    std::error_code error;
+    if (is_file(source)) opened.length = fs::file_size(source, error);
+    if (is_file(source) && !error) opened.file.reset(std::fopen(source.c_str(), "rb"));
+    if (!opened.file) reporter.message(format("'%.300s' not found", source.c_str()));
+    return opened;
+}
+
+}  // namespace
+
 SevenPlusStatus encode_7plus(const fs::path& source, const fs::path& out_dir,
                              const SevenPlusEncodeOptions& options, SevenPlusReporter& reporter) {
-    std::error_code error;
-    const auto length = is_file(source) ? fs::file_size(source, error) : std::uintmax_t{0};
-    std::FILE* file = is_file(source) && !error ? std::fopen(source.c_str(), "rb") : nullptr;
-    if (!file) {
-        reporter.message(format("'%.300s' not found", source.c_str()));
-        return SevenPlusStatus::kNotFound;
-    }
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
+    const OpenedSource opened = open_source(source, reporter);
+    if (!opened.file) return SevenPlusStatus::kNotFound;
+    std::FILE* file = opened.file.get();
+    const std::uintmax_t length = opened.length;
     // Refuse before reading what could not be sent anyway.
     if (length > 0 && plan_parts(length, options.section_size).parts > kMaxParts) {
         reporter.message("Too many parts - Choose bigger section size");
@@ -702,14 +718,10 @@ SevenPlusStatus make_7plus_correction_file(const fs::path& source, const fs::pat
     if (loaded.status != SevenPlusStatus::kOk) return loaded.status;
     const ErrorReport& report = loaded.report;
 
-    std::error_code error;
-    const auto length = is_file(source) ? fs::file_size(source, error) : std::uintmax_t{0};
-    std::FILE* file = is_file(source) && !error ? std::fopen(source.c_str(), "rb") : nullptr;
-    if (!file) {
-        reporter.message(format("'%.300s' not found", source.c_str()));
-        return SevenPlusStatus::kNotFound;
-    }
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
+    const OpenedSource opened = open_source(source, reporter);
+    if (!opened.file) return SevenPlusStatus::kNotFound;
+    std::FILE* file = opened.file.get();
+    const std::uintmax_t length = opened.length;
     if (report.size && static_cast<std::uintmax_t>(*report.size) != length) {
         reporter.message("Filesize in error report differs from the original file");
         return SevenPlusStatus::kSizeDiffers;
