@@ -155,9 +155,9 @@ build_fuzzers() {
     configure "$build_fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
         -DKORVAX_FUZZ=ON -DKORVAX_SANITIZE=OFF
     cmake --build "$build_fuzz"
-    # Every fuzz/NAME_fuzz.cpp must have given build-fuzz/fuzz/NAME_fuzz.
+    # Every fuzz/SUBJECT/NAME_fuzz.cpp must have given build-fuzz/fuzz/NAME_fuzz.
     local source name lost=()
-    for source in "$repo"/fuzz/*_fuzz.cpp; do
+    for source in "$repo"/fuzz/*/*_fuzz.cpp; do
         [[ -e $source ]] || continue
         name=$(basename "$source" .cpp)
         [[ -x $build_fuzz/fuzz/$name ]] || lost+=("$name")

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "frame/screen.h"
+#include "console/screen.h"
 
 namespace korvax::test_support {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "frame/scheduler.h"
+#include "runtime/scheduler.h"
 #include "platform/activity.h"
 
 namespace korvax::ax25 {

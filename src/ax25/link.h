@@ -1,3 +1,6 @@
+// src/ax25: frames, callsigns, buffers, the AX.25 link layer and I-frame compression. Uses
+// src/runtime and src/platform; the devices below the ports live in src/ports.
+//
 // The AX.25 (version 2, modulo 8) link layer: takes received frames apart, finds the channel
 // each belongs to, runs every channel's connected-mode state machine and cuts the data its
 // service task writes into numbered I frames. It runs inside the engine task, once per pass.

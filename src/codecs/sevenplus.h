@@ -1,3 +1,6 @@
+// src/codecs: the file coders (7PLUS, UU, LZHUF) and their CRC, free of screen and station
+// code, so the companion programs and the command-line tool link them alone.
+//
 // The 7PLUS coder: binary files to numbered parts of printable 8-bit text lines and back, with
 // repair of damaged lines, error reports, correction files and extraction from captured text.
 // The terminal's 7PLUS menu, PULDOC and the command-line tool all call these; none of them

@@ -1,3 +1,6 @@
+// src/platform: the operating system under the station (files, clocks, serial lines, TCP,
+// ptys, processes, poll() and signals). It depends on nothing else of the station.
+//
 // The thread's message queue and everything that feeds it: windows with their procedures,
 // timers, descriptors watched with poll(), the termination signals and the reply sockets of
 // public windows. The task scheduler pumps it at every yield and lets it sleep when a whole round

@@ -1,3 +1,6 @@
+// src/pms: the personal mailbox. Its stand-alone pieces (MD2, the password rules) need
+// nothing else of the station.
+//
 // The station's password rules: the sysop password derived from a callsign and the station's
 // secret, the sysop challenge the mailbox asks, and the answers a script gives to other systems'
 // challenges. Everything here is a pure function of its arguments; reading lines from a link and

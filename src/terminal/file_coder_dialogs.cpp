@@ -9,10 +9,10 @@
 
 #include "codecs/sevenplus.h"
 #include "codecs/uu.h"
-#include "frame/light_bar.h"
-#include "frame/scheduler.h"
-#include "frame/screen.h"
-#include "frame/text_window.h"
+#include "console/light_bar.h"
+#include "runtime/scheduler.h"
+#include "console/screen.h"
+#include "console/text_window.h"
 
 namespace korvax::terminal {
 

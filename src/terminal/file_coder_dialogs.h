@@ -1,3 +1,6 @@
+// src/terminal: the sysop's terminal channels and their boxes. Draws through src/console
+// and calls src/codecs.
+//
 // The sysop's boxes for the file coders: they ask for the files, show "Please Wait" and the
 // coder's messages while it works, and yield to the other tasks after every line so that the
 // station keeps running during a long job. Each runs inside the task whose screen shows it.

@@ -1,3 +1,6 @@
+// src/tools: the station's small tools (the locator calculator) and `korvax-codec`, the
+// coders from a shell.
+//
 // The locator calculator's arithmetic: six-character Maidenhead locators, positions in degrees,
 // and the distance and initial bearing between two positions on the station's Earth model.
 // The dialog boxes read their fields and show these results; nothing here keeps state.

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "frame/light_bar.h"
-#include "frame/screen.h"
-#include "frame/text_window.h"
+#include "console/light_bar.h"
+#include "console/screen.h"
+#include "console/text_window.h"
 #include "tools/locator.h"
 
 namespace korvax::tools {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/scheduler.h"
+#include "runtime/scheduler.h"
 #include "platform/activity.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"

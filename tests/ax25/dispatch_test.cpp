@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ax25/link.h"
-#include "ax25/test_calls.h"
+#include "test_calls.h"
 
 namespace korvax::ax25 {
 namespace {

@@ -1,5 +1,5 @@
 #include "ax25/link.h"
-#include "ax25/test_calls.h"
+#include "test_calls.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/scheduler.h"
-#include "frame/screen.h"
+#include "runtime/scheduler.h"
+#include "console/screen.h"
 #include "platform/activity.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"

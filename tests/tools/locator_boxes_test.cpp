@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "frame/scheduler.h"
-#include "frame/screen.h"
+#include "runtime/scheduler.h"
+#include "console/screen.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"
 #include "screen_text.h"

@@ -1,0 +1,554 @@
+// korvax: the station program. Reads the station's configuration, opens its devices, creates the
+// channels and starts one task per service, then runs until Ctrl-C (or SIGTERM) and ends the
+// tasks in order, the engine last, before closing the devices.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <poll.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tnc/connect_text.h"
+#include "app/startup.h"
+#include "console/exit_confirmation.h"
+#include "runtime/fatal.h"
+#include "console/light_bar.h"
+#include "runtime/log.h"
+#include "runtime/scheduler.h"
+#include "console/screen.h"
+#include "app/station_console.h"
+#include "app/task_screens.h"
+#include "console/text_window.h"
+#include "platform/clock.h"
+#include "platform/runtime.h"
+#include "platform/station.h"
+#include "platform/window_message.h"
+#include "sample_station.inc"
+#include "terminal/file_coder_dialogs.h"
+#include "tools/locator_boxes.h"
+
+namespace {
+
+using namespace korvax;
+
+constexpr std::uint32_t kStopTimerId = 3;
+
+struct Options {
+    std::optional<std::string> home;
+    std::optional<std::string> init;
+    bool headless = false;
+    int seconds = 0;        // 0: run until told to stop
+    int stdio_channel = 0;  // 0: none
+};
+
+void print_usage(std::FILE* out) {
+    std::fprintf(out,
+                 "usage: korvax [--home DIR] [--headless] [--run-for SECONDS]\n"
+                 "              [--stdio-channel N]\n"
+                 "       korvax --init DIR\n"
+                 "       korvax --version | --help\n"
+                 "\n"
+                 "  --home DIR          station directory (default: $KORVAX_HOME, else the\n"
+                 "                      current directory)\n"
+                 "  --headless          run without a console\n"
+                 "  --run-for SECONDS   stop by itself after SECONDS\n"
+                 "  --stdio-channel N   terminal channel N's TNC on standard input and output:\n"
+                 "                      what is typed goes to its command interpreter (or, in\n"
+                 "                      converse and transparent mode, over its link), a line\n"
+                 "                      feed counting as a carriage return; what the channel\n"
+                 "                      receives is written out byte for byte\n"
+                 "  --init DIR          create a ready-to-run sample station in DIR\n");
+}
+
+Options parse_options(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            print_usage(stdout);
+            std::exit(0);
+        } else if (arg == "--version") {
+            std::printf("KORVAX V %s\n", ax25::kVersionText);
+            std::exit(0);
+        } else if (arg == "--home" && i + 1 < argc) {
+            options.home = argv[++i];
+        } else if (arg.rfind("--home=", 0) == 0) {
+            options.home = arg.substr(7);
+        } else if (arg == "--init" && i + 1 < argc) {
+            options.init = argv[++i];
+        } else if (arg == "--headless") {
+            options.headless = true;
+        } else if (arg == "--run-for" && i + 1 < argc) {
+            options.seconds = std::atoi(argv[++i]);
+        } else if (arg == "--stdio-channel" && i + 1 < argc) {
+            options.stdio_channel = std::atoi(argv[++i]);
+            if (options.stdio_channel <= 0) {
+                std::fprintf(stderr, "korvax: --stdio-channel needs a channel number\n");
+                std::exit(2);
+            }
+        } else {
+            std::fprintf(stderr, "korvax: unknown option '%s'\n", arg.c_str());
+            print_usage(stderr);
+            std::exit(2);
+        }
+    }
+    return options;
+}
+
+// Lays down the sample station; never touches an existing configuration.
+int init_station(const std::string& directory) {
+    const std::string home = platform::resolve_station_home(directory);
+    if (std::filesystem::exists(home + "korvax.ini")) {
+        std::fprintf(stderr, "korvax: %skorvax.ini exists; nothing was changed\n", home.c_str());
+        return 1;
+    }
+    std::error_code error;
+    for (const char* folder : {"", "pms", "pms/mail", "pms/files", "pms/forward", "pms/servers",
+                               "pms/progs", "script", "log"}) {
+        std::filesystem::create_directories(home + folder, error);
+        if (error) {
+            std::fprintf(stderr, "korvax: cannot create %s%s: %s\n", home.c_str(), folder,
+                         error.message().c_str());
+            return 1;
+        }
+    }
+    auto write = [&](const char* name, const unsigned char* bytes, std::size_t size) {
+        std::ofstream out(home + name, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+        return static_cast<bool>(out);
+    };
+    if (!write("korvax.ini", kSampleIni, sizeof kSampleIni) ||
+        !write("tnc.clr", kSampleColours, sizeof kSampleColours)) {
+        std::fprintf(stderr, "korvax: cannot write the sample station in %s\n", home.c_str());
+        return 1;
+    }
+    std::printf(
+        "A sample station is ready in %s\n"
+        "Put your own callsign into %skorvax.ini, then start it with\n"
+        "  korvax --home %s\n",
+        home.c_str(), home.c_str(), home.c_str());
+    return 0;
+}
+
+struct Station {
+    platform::Runtime* runtime = nullptr;
+    Scheduler* scheduler = nullptr;
+    ax25::PacketEngine* engine = nullptr;
+    StationConsole* console = nullptr;
+    int first_terminal_channel = 0;
+    std::vector<int> watched;  // device descriptors the runtime wakes us for
+};
+
+Station g_station;
+
+ax25::Channel* channel_of(const GData& data) {
+    ax25::PacketEngine& engine = *g_station.engine;
+    switch (data.kind) {
+        case TaskKind::kMailbox:
+        case TaskKind::kTerminal:
+            if (data.channel >= 0 &&
+                static_cast<std::size_t>(data.channel) < engine.link.channels().size())
+                return &engine.link.channel(data.channel);
+            return nullptr;
+        case TaskKind::kNode:
+            if (data.channel >= 0 &&
+                static_cast<std::size_t>(data.channel) < engine.link.node_pairs().size())
+                return &engine.link.node_pairs()[static_cast<std::size_t>(data.channel)]->uplink;
+            return nullptr;
+        default:
+            return nullptr;
+    }
+}
+
+// A task's main window with its name on top; the services fill it as they are written.
+TextWindowPtr task_window(const std::string& title) {
+    screen().current_attribute = colour(kColourMainText);
+    TextWindowPtr window = create_window(screen().rows(), kScreenColumns);
+    screen().current_attribute = 7;
+    write_string(*window, title, 1, 2, colour(kColourTitle));
+    set_window_cursor(*window, 3, 1);
+    return window;
+}
+
+std::string current_task_name() {
+    Task* task = g_station.scheduler->current();
+    std::string name = task != nullptr ? std::string(task->name_view()) : std::string();
+    while (!name.empty() && name.front() == ' ') name.erase(0, 1);
+    return name;
+}
+
+// The services above the link layer are still to come: until then a channel's task takes what
+// arrives for it so that its link never stalls on a full ring.
+void service_task() {
+    TextWindowPtr window = task_window(current_task_name());
+    GDATA->main_window = window.get();
+    while (!quit_requested()) {
+        if (auto* channel = reinterpret_cast<ax25::Channel*>(current_channel))
+            while (channel->receive_ring.get() >= 0) {
+            }
+        yieldtask();
+    }
+    GDATA->main_window = nullptr;
+}
+
+// The terminal channel until its full task is written: the channel's received text above, a
+// line typed below goes to its TNC; Alt-X asks whether to end the program.
+void terminal_task() {
+    auto* channel = reinterpret_cast<ax25::Channel*>(current_channel);
+    const int rows = screen().rows();
+    const std::uint8_t received_colour = colour(kColourTncText);
+    const std::uint8_t typed_colour = colour(kColourUserText);
+    screen().current_attribute = received_colour;
+    TextWindowPtr received = create_window(std::max(rows - 6, 1), kScreenColumns);
+    screen().current_attribute = colour(kColourBorder);
+    TextWindowPtr separator = create_window(1, kScreenColumns);
+    draw_line(*separator, 1, 1, 1, kScreenColumns, colour(kColourBorder));
+    const std::string label = " " + current_task_name() + " ";
+    write_string(*separator, label, 1, 3, colour(kColourTitle));
+    screen().current_attribute = typed_colour;
+    TextWindowPtr input = create_window(4, kScreenColumns);
+    screen().current_attribute = 7;
+    GDATA->main_window = received.get();
+    GDATA->background_window = separator.get();
+    GDATA->input_window = input.get();
+    if (GDATA->channel == g_station.first_terminal_channel)
+        showtask(nullptr, g_station.scheduler->current());
+
+    std::string typed;
+    while (!quit_requested()) {
+        const bool in_front = g_station.scheduler->current()->foreground;
+        for (int byte = channel->receive_ring.get(); byte >= 0;
+             byte = channel->receive_ring.get()) {
+            if (byte == '\r') {
+                output_character(*received, '\n', received_colour, false);
+            } else if (byte != '\n') {
+                output_character(*received, static_cast<std::uint8_t>(byte), received_colour,
+                                 false);
+            }
+        }
+        if (in_front)
+            screen().move_cursor(input->row + input->cursor_row,
+                                 input->column + input->cursor_column);
+        const std::int32_t key = pollkey();
+        if (key == 0) continue;
+        if (key == key::alt_letter('X')) {
+            if (exit_confirmation() == 1) g_station.runtime->post_quit(0);
+        } else if (key == key::alt_letter('U')) {
+            terminal::file_coder_menu();
+        } else if (key == 13) {
+            channel->send_ring.put(typed + "\r");
+            output_character(*input, '\n', typed_colour, true);
+            typed.clear();
+        } else if (key == 8) {
+            if (!typed.empty()) {
+                typed.pop_back();
+                output_character(*input, 8, typed_colour, true);
+            }
+        } else if (key > 0 && key < 256) {
+            typed += static_cast<char>(key);
+            output_character(*input, static_cast<std::uint8_t>(key), typed_colour, true);
+        }
+    }
+    GDATA->main_window = nullptr;
+    GDATA->background_window = nullptr;
+    GDATA->input_window = nullptr;
+}
+
+// The channel bound to standard input and output by --stdio-channel.
+struct StdioChannel {
+    std::string pending;  // typed bytes the send ring had no room for yet
+    bool input_open = true;
+};
+
+StdioChannel g_stdio;
+
+void close_stdio_input() {
+    g_stdio.input_open = false;
+    g_station.runtime->unwatch(STDIN_FILENO);
+}
+
+void read_standard_input() {
+    if (!g_stdio.input_open || !g_stdio.pending.empty()) return;
+    pollfd ready{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0) return;
+    char buffer[512];
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+        close_stdio_input();  // the station runs on without its keyboard
+        return;
+    }
+    for (ssize_t i = 0; i < n; ++i) g_stdio.pending += buffer[i] == '\n' ? '\r' : buffer[i];
+    platform::note_activity();
+}
+
+void write_standard_output(ax25::Channel& channel) {
+    std::string out;
+    for (int byte = channel.receive_ring.get(); byte >= 0; byte = channel.receive_ring.get())
+        out += static_cast<char>(byte);
+    std::size_t written = 0;
+    while (written < out.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, out.data() + written, out.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // nobody reads: the text is lost, the station goes on
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+void stdio_channel_task() {
+    auto* channel = reinterpret_cast<ax25::Channel*>(current_channel);
+    while (!quit_requested()) {
+        read_standard_input();
+        std::size_t moved = 0;
+        while (moved < g_stdio.pending.size() &&
+               channel->send_ring.try_put(static_cast<std::uint8_t>(g_stdio.pending[moved])))
+            ++moved;
+        g_stdio.pending.erase(0, moved);
+        if (moved != 0) platform::note_activity();
+        write_standard_output(*channel);
+        yieldtask();
+    }
+}
+
+void monitor_task() {
+    TextWindowPtr window = task_window("Monitor");
+    GDATA->main_window = window.get();
+    while (!quit_requested()) {
+        g_station.engine->link.monitor_list().clear();
+        yieldtask();
+    }
+    GDATA->main_window = nullptr;
+}
+
+// The runtime sleeps in poll(); it must wake when a device has input. Descriptors change when
+// a TCP device reconnects.
+void watch_device_descriptors() {
+    std::vector<int> wanted;
+    for (auto& device : g_station.engine->drivers.devices())
+        if (device->descriptor() >= 0) wanted.push_back(device->descriptor());
+    if (wanted == g_station.watched) return;
+    for (int fd : g_station.watched) g_station.runtime->unwatch(fd);
+    for (int fd : wanted)
+        g_station.runtime->watch(fd, POLLIN, [](int, short) { platform::note_activity(); });
+    g_station.watched = wanted;
+}
+
+// The engine sleeps until the next link timer falls due, or at most a second: devices that
+// reconnect, and the work paced in seconds, need a look now and then even on a silent band.
+constexpr std::uint64_t kEngineHeartbeatMs = 1000;
+
+void engine_task() {
+    ax25::PacketEngine& engine = *g_station.engine;
+    platform::Runtime& runtime = *g_station.runtime;
+    while (!(quit_requested() && g_station.scheduler->only_task_left())) {
+        engine.link.engine_pass();
+        engine.drivers.poll_pass(engine.link);
+        watch_device_descriptors();
+        std::uint64_t wake = runtime.clock().now_ms() + kEngineHeartbeatMs;
+        if (const std::uint32_t tick = engine.link.next_timer_tick())
+            wake = std::min<std::uint64_t>(wake, tick * platform::kTickMs);
+        runtime.wake_at(wake);
+        yieldtask();
+    }
+}
+
+void idle_task() {
+    while (!quit_requested()) {
+        if (g_station.scheduler->select_task_requested()) {
+            g_station.scheduler->clear_select_task_request();
+            selecttask();
+        }
+        if (g_station.console != nullptr) g_station.console->run_pending_menu();
+        yieldtask();
+    }
+}
+
+std::unique_ptr<GData> task_data(TaskKind kind, int channel) {
+    auto data = std::make_unique<GData>();
+    data->kind = kind;
+    data->channel = channel;
+    return data;
+}
+
+void create_tasks(Scheduler& scheduler, const ax25::StationConfig& config, int stdio_channel) {
+    char name[64];
+    for (int p = 1; p <= config.num_pms; ++p) {
+        std::snprintf(name, sizeof name, " PMS Port %d", p);
+        scheduler.createthread(service_task, task_data(TaskKind::kMailbox, p), name, 6144);
+    }
+    for (int t = 1; t <= config.num_tnc; ++t) {
+        std::snprintf(name, sizeof name, " Terminal Driver Port %d", config.num_pms + t);
+        const int channel = config.num_pms + t;
+        scheduler.createthread(channel == stdio_channel ? stdio_channel_task : terminal_task,
+                               task_data(TaskKind::kTerminal, channel), name, 6144);
+    }
+    for (int n = 0; n < config.num_node; ++n) {
+        std::snprintf(name, sizeof name, " Node Server Port %d", n);
+        scheduler.createthread(service_task, task_data(TaskKind::kNode, n), name, 6144);
+    }
+    scheduler.createthread(monitor_task, task_data(TaskKind::kMonitor, 0), " Monitor Port 0", 6144);
+    scheduler.createthread(engine_task, task_data(TaskKind::kMailbox, 0), "", 6144);
+    scheduler.createthread(idle_task, task_data(TaskKind::kMailbox, 0), "", 6144);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse_options(argc, argv);
+    if (options.init) return init_station(*options.init);
+    const std::string home = platform::resolve_station_home(options.home);
+
+    platform::SingleCopyGuard guard(home);
+    if (guard.result() == platform::SingleCopyGuard::Result::kAlreadyRunning) {
+        std::fprintf(stderr, "KORVAX Error: %.*s\n",
+                     static_cast<int>(platform::kSecondCopyMessage.size()),
+                     platform::kSecondCopyMessage.data());
+        return 0;
+    }
+    if (guard.result() == platform::SingleCopyGuard::Result::kFailed)
+        fatal_error("Cannot use the station directory " + home);
+
+    platform::SystemClock clock;
+    ax25::StationConfig config = ax25::read_station_config(home);
+    LogSettings log;
+    log.home = home;
+    log.clock = &clock;
+    log.enabled = config.log;
+    log.bst_hours = config.bst;
+    configure_log(log);
+    logprintf("KORVAX V %s started\r\n", ax25::kVersionText);
+
+    platform::Runtime runtime(clock);
+    runtime.set_run_directory(platform::run_directory_of(home));
+    runtime.handle_termination_signals();
+    ax25::PacketEngine engine(clock, std::move(config));
+    ax25::start_packet_engine(
+        engine, clock, [](const std::string& message) { show_system_error(message); }, home);
+    SchedulerHooks hooks;
+    hooks.channel_of = [](const GData& data) {
+        return reinterpret_cast<Channel*>(channel_of(data));
+    };
+    hooks.connected_callsign = [](const GData& data) {
+        const ax25::Channel* channel = channel_of(data);
+        if (channel == nullptr ||
+            (channel->state != ax25::kConnected && channel->state != ax25::kTimerRecovery))
+            return std::string();
+        return ax25::field_to_text(channel->link_template.destination);
+    };
+    hooks.bring_to_front = bring_task_to_front;
+    hooks.choose_task = choose_task;
+    Scheduler scheduler(runtime, std::move(hooks));
+    g_station.runtime = &runtime;
+    g_station.scheduler = &scheduler;
+    g_station.engine = &engine;
+
+    // With a channel on standard output, that output is the channel's alone.
+    std::FILE* banner = options.stdio_channel != 0 ? stderr : stdout;
+    std::fprintf(banner, "KORVAX V %s - station directory %s\n", ax25::kVersionText, home.c_str());
+    const bool on_terminal =
+        !options.headless && options.stdio_channel == 0 && isatty(STDOUT_FILENO);
+    std::fprintf(banner, "%zu port(s) on %zu device(s); %s\n", engine.ports.size(),
+                 engine.drivers.devices().size(),
+                 on_terminal ? "Alt-X in the console ends the station."
+                             : "press Ctrl-C to stop the station.");
+    std::fflush(banner);
+
+    if (options.stdio_channel != 0) {
+        const int first = engine.config.num_pms + 1;
+        const int last = engine.config.num_pms + engine.config.num_tnc;
+        if (options.stdio_channel < first || options.stdio_channel > last) {
+            if (first > last)
+                std::fprintf(stderr,
+                             "korvax: --stdio-channel %d: the station has no terminal channel\n",
+                             options.stdio_channel);
+            else
+                std::fprintf(stderr, "korvax: --stdio-channel %d: terminal channels are %d to %d\n",
+                             options.stdio_channel, first, last);
+            engine.drivers.close_all();
+            return 2;
+        }
+        std::signal(SIGPIPE, SIG_IGN);
+        runtime.watch(STDIN_FILENO, POLLIN, [](int, short) { platform::note_activity(); });
+    }
+    screen().set_rows(engine.config.screen_size);
+    colours() = engine.config.colours;
+    create_monitor_windows(engine.config.mon_size);
+    g_station.first_terminal_channel = engine.config.num_pms + 1;
+    // Standard input and output belong to the channel when one is bound to them.
+    const bool headless = options.headless || options.stdio_channel != 0;
+    StationConsoleHooks console_hooks;
+    console_hooks.status = [&scheduler] {
+        StatusFigures figures;
+        const auto* channel = reinterpret_cast<const ax25::Channel*>(scheduler.displayed_channel());
+        if (channel != nullptr) {
+            figures.retries = channel->retry_count;
+            figures.awaiting_ack = channel->outstanding;
+            figures.queued = channel->held;
+            if (channel->state == ax25::kConnected || channel->state == ax25::kTimerRecovery)
+                figures.connected_to = ax25::field_to_text(channel->link_template.destination);
+        }
+        figures.sounds_on = g_station.engine->config.sounds;
+        return figures;
+    };
+    console_hooks.disconnect_displayed = [&scheduler, &engine] {
+        auto* channel = reinterpret_cast<ax25::Channel*>(scheduler.displayed_channel());
+        if (channel != nullptr && channel->active()) engine.link.disconnect_request(*channel);
+    };
+    console_hooks.timer_count = [&clock] { return static_cast<long>(clock.tick()); };
+    console_hooks.open_other = [](CommandAction action) {
+        switch (action) {
+            case CommandAction::help_file:
+            case CommandAction::help_index:
+                message_box("Help", alt_key_summary() +
+                                        "\nF9 menu bar   F12 Select Task   Alt-X end the program");
+                break;
+            case CommandAction::locator:
+                tools::run_locator_calculator();
+                break;
+            case CommandAction::about:
+                message_box("About", std::string("KORVAX V ") + ax25::kVersionText +
+                                         "\nMultiport AX25 station: terminal, mailbox, node");
+                break;
+            default:
+                break;
+        }
+    };
+    StationConsole console(make_console(headless ? ConsoleKind::headless : ConsoleKind::curses),
+                           scheduler, engine.config.bst, std::move(console_hooks));
+    g_station.console = &console;
+    // A message printed while the console owns the terminal would vanish with its screen.
+    set_fatal_error_display([](std::string_view text) {
+        restore_terminal();
+        std::fprintf(stderr, "System Error: %.*s\n", static_cast<int>(text.size()), text.data());
+        std::fflush(stderr);
+    });
+    console.start();
+    if (!headless) runtime.on_hangup([&console] { console.terminal_closed(); });
+    create_tasks(scheduler, engine.config, options.stdio_channel);
+    if (options.seconds > 0) {
+        runtime.set_timer(0, kStopTimerId, static_cast<std::uint32_t>(options.seconds) * 1000,
+                          [&runtime](platform::WindowHandle, std::uint32_t) {
+                              if (!runtime.quit_seen()) runtime.post_quit(0);
+                          });
+    }
+
+    scheduler.run();
+
+    destroy_monitor_windows();
+    console.console().shutdown();
+    set_fatal_error_display(nullptr);
+    g_station.console = nullptr;
+    runtime.kill_timer(0, kStopTimerId);
+    engine.drivers.close_all();
+    logprintf("KORVAX stopped\r\n");
+    std::fprintf(banner, "KORVAX stopped.\n");
+    return runtime.exit_code();
+}

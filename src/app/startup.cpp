@@ -1,0 +1,94 @@
+#include "app/startup.h"
+
+#include "ports/agw.h"
+#include "tnc/connect_text.h"
+#include "ports/kiss_serial.h"
+#include "ports/kiss_tcp.h"
+#include "ports/loopback.h"
+#include "runtime/ini_keys.h"
+
+namespace korvax::ax25 {
+
+std::unique_ptr<Device> make_device(const DeviceSection& section, int index,
+                                    const StationConfig& config, const platform::Clock* clock) {
+    switch (section.type) {
+        case 'L':
+            return std::make_unique<LoopbackDevice>(index);
+        case 'K': {
+            platform::SerialSettings settings;
+            settings.baud = static_cast<int>(section.baud_rate);
+            settings.word_length = section.word_length;
+            settings.parity = section.parity;
+            settings.stop_bits = section.stop_bits;
+            return std::make_unique<KissSerialDevice>(index, section.com_port, section.device_path,
+                                                      settings, section.init, section.reset);
+        }
+        case 'B':
+            return std::make_unique<BaycomDevice>(index, section.com_port);
+        case 'A':
+            return std::make_unique<AgwDevice>(index, config.agw_address,
+                                               static_cast<std::uint16_t>(config.agw_port),
+                                               static_cast<int>(section.addr), clock);
+        case 'T':
+            return std::make_unique<KissTcpDevice>(
+                index, section.host, static_cast<std::uint16_t>(section.tcp_port), clock);
+        default:
+            return nullptr;
+    }
+}
+
+std::string open_failure_message(const DeviceSection& section, const Device* device) {
+    const std::string name = device ? device->name() : std::string();
+    switch (section.type) {
+        case 'K':
+            return "Cannot Open KISS Port on " + name + "\n\nIs Port and IRQ Correct ?\n";
+        case 'A':
+            return "Cannot Open AGW Port\non " + name + "\n\nIs AGWPE installed correctly ?\n";
+        case 'B':
+            return "Cannot Open BayCom Port on " + name +
+                   "\n\nIs the BayCom modem driver installed ?\n";
+        case 'T':
+            return "Cannot Open KISS TCP Port on " + name + "\n\nIs the host name correct ?\n";
+        default:
+            return std::string("Cannot Open Port Type '") + section.type + "'";
+    }
+}
+
+void start_packet_engine(PacketEngine& engine, const platform::Clock& clock,
+                         const std::function<void(const std::string&)>& report,
+                         const std::string& home) {
+    StationConfig& config = engine.config;
+    for (const DeviceSection& section : config.devices) {
+        const int index = static_cast<int>(engine.drivers.devices().size());
+        std::unique_ptr<Device> device = make_device(section, index, config, &clock);
+        if (!device || device->open() != 0) {
+            report(open_failure_message(section, device.get()));
+            continue;
+        }
+        if (section.type == 'A') {
+            // The values used are kept in the file, so that the sysop sees what was tried.
+            write_key(config.ini_path, "AGW", "Port", std::to_string(config.agw_port));
+            write_key(config.ini_path, "AGW", "IPAddr", config.agw_address);
+        }
+        Port preset;
+        preset.btext = config.btext;
+        preset.beacon_interval = config.beacon;
+        const bool radio = section.type != 'L';
+        const int first = engine.drivers.add_device(std::move(device), section.number, preset);
+        if (radio && engine.first_radio_port < 0 && section.number > 0)
+            engine.first_radio_port = first;
+    }
+    engine.drivers.send_init_strings();
+
+    LinkLayer& link = engine.link;
+    link.create_channels(config.num_pms, config.num_tnc, config.paclen,
+                         build_connect_text(home, config.calls));
+    link.create_node_pairs(config.num_node, config.paclen);
+    const int terminal_port = engine.first_radio_port >= 0 ? engine.first_radio_port : 0;
+    for (int i = 1; i <= config.num_tnc; ++i) link.channel(config.num_pms + i).port = terminal_port;
+    link.hooks().transmit = [&engine](const RawFrame& frame) {
+        engine.drivers.transmit(frame, engine.link.monitor_list());
+    };
+}
+
+}  // namespace korvax::ax25

@@ -1,0 +1,164 @@
+#include "tnc/tnc.h"
+
+#include "tnc/command_lookup.h"
+#include "runtime/date_time.h"
+#include "runtime/scheduler.h"
+#include "platform/activity.h"
+
+namespace korvax::ax25 {
+
+namespace {
+
+constexpr int kCommandBytesPerPass = 64;
+constexpr int kPacketBytesPerPass = 16;
+constexpr std::uint32_t kPacketTimerTicks = 4;
+constexpr std::uint8_t kCarriageReturn = 13;
+constexpr std::uint8_t kBackspace = 8;
+
+bool line_full(const Channel& channel) {
+    return channel.line_count >= static_cast<int>(channel.line.size());
+}
+
+}  // namespace
+
+Tnc::Tnc(LinkLayer& link, PortDrivers& drivers, const platform::Clock& clock, int bst_hours)
+    : link_(link), drivers_(drivers), clock_(clock), bst_hours_(bst_hours) {}
+
+void Tnc::install() {
+    link_.hooks().mode_handler = [this](Channel& channel) { mode_handler(channel); };
+    link_.hooks().time_stamp = [this] { return date_time(); };
+}
+
+std::string Tnc::date_time() const {
+    return date_time_text(clock_.wall_time(), bst_hours_, settings_.dayusa);
+}
+
+void Tnc::mode_handler(Channel& channel) {
+    if (channel.mode == ChannelMode::kCommand) {
+        read_commands(channel);
+    } else {
+        packetise(channel);
+    }
+}
+
+void Tnc::set_mode(Channel& channel, ChannelMode mode) {
+    channel.mode = mode;
+    if (mode == ChannelMode::kTransparent)
+        while (channel.receive_ring.get() >= 0) {
+        }
+}
+
+void Tnc::flush(Channel& channel) {
+    while (channel.send_ring.has_data() && !quit_requested()) yieldtask();
+    if (channel.line_count != 0) send_line(channel);
+}
+
+int Tnc::run_command(Channel& channel, std::string_view line) {
+    TncCall call{*this, channel};
+    return command_lookup(call, line, tnc_commands());
+}
+
+// --- command mode ---------------------------------------------------------------------------
+
+void Tnc::read_commands(Channel& channel) {
+    int taken = 0;
+    while (taken < kCommandBytesPerPass) {
+        const int next = channel.send_ring.get();
+        if (next < 0) break;
+        ++taken;
+        const auto byte = static_cast<std::uint8_t>(next);
+        if (channel.params.echo) channel.receive_ring.put(byte);
+        if (channel.pass_next) {
+            channel.pass_next = false;
+        } else if (byte == kCarriageReturn) {
+            end_line(channel);
+            // After CONVERS or TRANS the rest of what was typed is for the packetiser.
+            if (channel.mode != ChannelMode::kCommand) {
+                channel.prompt_needed = false;
+                break;
+            }
+            continue;
+        } else if (byte == kBackspace) {
+            if (channel.line_count > 0) --channel.line_count;
+            break;
+        } else if (byte == settings_.command_char) {
+            continue;
+        } else if (byte == settings_.pass_char) {
+            channel.pass_next = true;
+            continue;
+        }
+        if (!line_full(channel))
+            channel.line[static_cast<std::size_t>(channel.line_count++)] = static_cast<char>(byte);
+    }
+    if (taken != 0) platform::note_activity();
+    if ((!channel.send_ring.has_data() || taken == kCommandBytesPerPass) && channel.prompt_needed) {
+        channel.prompt_needed = false;
+        if (channel.mode == ChannelMode::kCommand) channel.receive_ring.put("cmd:");
+    }
+}
+
+void Tnc::end_line(Channel& channel) {
+    std::string_view line(channel.line.data(), static_cast<std::size_t>(channel.line_count));
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    // The command runs on a copy: it may write answers that yield to other tasks.
+    const std::string command(line);
+    channel.line_count = 0;
+    if (!command.empty() && run_command(channel, command) == -1) channel.receive_ring.put("?EH\r");
+    channel.prompt_needed = true;
+}
+
+// --- converse and transparent mode ----------------------------------------------------------
+
+void Tnc::packetise(Channel& channel) {
+    const bool converse = channel.mode == ChannelMode::kConverse;
+    for (int taken = 0; taken < kPacketBytesPerPass; ++taken) {
+        if (line_full(channel) || link_.queue_full(channel) || !channel.send_ring.has_data()) break;
+        const auto byte = static_cast<std::uint8_t>(channel.send_ring.get());
+        channel.packet_timer = link_.now_tick() + kPacketTimerTicks;
+        if (converse) {
+            if (channel.params.echo) channel.receive_ring.put(byte);
+            if (byte == settings_.command_char) {
+                channel.escape = true;
+                break;
+            }
+            if (byte == kBackspace) {
+                if (channel.line_count > 0) --channel.line_count;
+                break;
+            }
+        }
+        channel.line[static_cast<std::size_t>(channel.line_count++)] = static_cast<char>(byte);
+        if (line_full(channel) || channel.line_count >= channel.params.paclen ||
+            (!channel.params.cpactime && byte == channel.params.sendpac))
+            send_line(channel);
+    }
+    if (!converse && channel.line_count >= 3) {
+        const auto command = static_cast<char>(settings_.command_char);
+        if (channel.line[0] == command && channel.line[1] == command && channel.line[2] == command)
+            channel.escape = true;
+    }
+    if (channel.escape) {
+        escape_to_command_mode(channel);
+    } else if (channel.params.cpactime && channel.line_count != 0 && channel.packet_timer != 0 &&
+               channel.packet_timer <= link_.now_tick() && !link_.queue_full(channel)) {
+        send_line(channel);
+    }
+}
+
+void Tnc::send_line(Channel& channel) {
+    link_.send_data(channel, std::span(reinterpret_cast<const std::uint8_t*>(channel.line.data()),
+                                       static_cast<std::size_t>(channel.line_count)));
+    channel.line_count = 0;
+    channel.packet_timer = 0;
+    platform::note_activity();
+}
+
+void Tnc::escape_to_command_mode(Channel& channel) {
+    channel.escape = false;
+    channel.mode = ChannelMode::kCommand;
+    channel.line_count = 0;
+    channel.packet_timer = 0;
+    channel.prompt_needed = true;
+    platform::note_activity();
+}
+
+}  // namespace korvax::ax25

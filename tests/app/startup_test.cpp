@@ -1,0 +1,144 @@
+#include "app/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "runtime/ini_keys.h"
+#include "pty.h"
+#include "tcp_test_server.h"
+#include "temp_dir.h"
+
+namespace korvax::ax25 {
+namespace {
+
+using test_support::Pty;
+using test_support::TcpTestServer;
+using test_support::TempDir;
+
+class StartupTest : public ::testing::Test {
+  protected:
+    TempDir dir;
+    platform::ManualClock clock{0};
+    std::vector<std::string> reports;
+
+    void SetUp() override {
+        for (const char* name : {"korvax.ini", "tnc.clr"})
+            std::filesystem::copy_file(std::string(KORVAX_SAMPLE_STATION) + name, dir.file(name),
+                                       std::filesystem::copy_options::overwrite_existing);
+    }
+    void set(const std::string& section, const char* key, const std::string& value) {
+        ASSERT_TRUE(write_key(dir.file("korvax.ini"), section, key, value));
+    }
+    void kiss_on(const std::string& section, const Pty& pty, int number) {
+        set(section, "ComPort", "1");
+        set(section, "Type", "K");
+        set(section, "Number", std::to_string(number));
+        set(section, "Device", pty.slave_path());
+        set(section, "BaudRate", "9600");
+        set(section, "WordLength", "8");
+        set(section, "Parity", "N");
+        set(section, "StopBits", "1");
+    }
+    std::unique_ptr<PacketEngine> start() {
+        auto engine = std::make_unique<PacketEngine>(clock, read_station_config(dir.home()));
+        start_packet_engine(
+            *engine, clock, [this](const std::string& message) { reports.push_back(message); },
+            dir.home());
+        return engine;
+    }
+};
+
+TEST_F(StartupTest, PortsAreNumberedInDeviceOrderAndTerminalsUseTheFirstRadioPort) {
+    Pty pty;
+    set("Ports", "NumPorts", "2");
+    kiss_on("Port2", pty, 2);
+    auto engine = start();
+    ASSERT_EQ(engine->ports.size(), 3u);
+    EXPECT_EQ(engine->drivers.device_of(0).type(), DeviceType::kLoopback);
+    EXPECT_EQ(engine->drivers.device_of(1).type(), DeviceType::kKiss);
+    EXPECT_EQ(engine->ports[2].kiss_port, 1);
+    EXPECT_EQ(engine->first_radio_port, 1);
+    // Channel 0 monitor, 1-2 mailbox, 3-4 terminal.
+    ASSERT_EQ(engine->link.channels().size(), 5u);
+    EXPECT_EQ(engine->link.channel(3).port, 1);
+    EXPECT_EQ(engine->link.channel(4).port, 1);
+    EXPECT_EQ(engine->link.node_pairs().size(), 2u);
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(StartupTest, AgwEngineIsReachedAndItsAddressIsWrittenBack) {
+    Pty pty;
+    TcpTestServer agw;
+    set("Ports", "NumPorts", "2");
+    kiss_on("Port1", pty, 1);
+    set("Port2", "ComPort", "0");
+    set("Port2", "Type", "A");
+    set("Port2", "Number", "1");
+    set("Port2", "Addr", "1");
+    set("AGW", "Port", std::to_string(agw.port()));
+    set("AGW", "IPAddr", "localhost");
+    auto engine = start();
+    EXPECT_TRUE(reports.empty()) << reports.front();
+    ASSERT_EQ(engine->ports.size(), 2u);
+    EXPECT_EQ(engine->drivers.device_of(1).name(), "AGW 1");
+    EXPECT_EQ(engine->first_radio_port, 0);
+    EXPECT_EQ(read_optional_key(dir.file("korvax.ini"), "AGW", "IPAddr"), "localhost");
+    ASSERT_TRUE(agw.accept());
+    const auto request = agw.receive(36);
+    ASSERT_EQ(request.size(), 36u);
+    EXPECT_EQ(request[4], 'k');
+}
+
+TEST_F(StartupTest, DevicesThatCannotOpenAreReportedAndLeftOut) {
+    set("Ports", "NumPorts", "4");
+    for (const char* section : {"Port2", "Port3", "Port4"}) {
+        set(section, "ComPort", "2");
+        set(section, "Number", "1");
+    }
+    set("Port2", "Type", "B");
+    set("Port2", "BaudRate", "9600");
+    for (const char* key :
+         {"TxHead", "TxTail", "SlotTime", "Persistance", "CarrierSense", "DCDThres", "WalkStepDiv"})
+        set("Port2", key, "1");
+    set("Port3", "Type", "k");
+    set("Port4", "Type", "A");
+    set("Port4", "Addr", "1");
+    set("AGW", "Port", "1");  // nothing listens there
+    auto engine = start();
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0].rfind("Cannot Open BayCom Port on COM2", 0), 0u) << reports[0];
+    EXPECT_EQ(reports[1], "Cannot Open Port Type 'k'");
+    EXPECT_EQ(reports[2], "Cannot Open AGW Port\non AGW 1\n\nIs AGWPE installed correctly ?\n");
+    EXPECT_EQ(engine->ports.size(), 1u);
+    // Only the loopback is left: the terminals sit on port 0.
+    EXPECT_EQ(engine->link.channel(3).port, 0);
+}
+
+TEST_F(StartupTest, TerminalConnectsToTheMailboxThroughTheLoopback) {
+    auto engine = start();
+    Channel& terminal = engine->link.channel(3);
+    ASSERT_EQ(parse_path("N0CALL-1", terminal.link_template), 0);
+    ASSERT_EQ(engine->link.choose_source(terminal), 0);
+    terminal.link_template.pid = kPidNoLayer3;
+    engine->link.connect_request(terminal);
+    for (int tick = 0; tick < 200 && engine->link.channel(1).state != kConnected; ++tick) {
+        engine->link.engine_pass();
+        engine->drivers.poll_pass(engine->link);
+        clock.advance_by(platform::kTickMs);
+    }
+    EXPECT_EQ(engine->link.channel(1).state, kConnected);
+    for (int tick = 0; tick < 200 && terminal.state != kConnected; ++tick) {
+        engine->link.engine_pass();
+        engine->drivers.poll_pass(engine->link);
+        clock.advance_by(platform::kTickMs);
+    }
+    EXPECT_EQ(terminal.state, kConnected);
+    EXPECT_GT(engine->ports[0].tx_count, 0u);
+    EXPECT_EQ(engine->ports[0].tx_count, engine->ports[0].rx_count);
+}
+
+}  // namespace
+}  // namespace korvax::ax25
