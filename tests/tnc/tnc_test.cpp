@@ -493,8 +493,8 @@ TEST_F(NoPortTncTest, TextTypedInConverseAndTransparentModeGoesNowhere) {
 // An answer longer than the receive ring and the backlog behind it: the engine keeps what it
 // can, says that the rest was lost, and goes on.
 TEST_F(TncTest, AnAnswerBeyondTheBacklogIsCutWithANote) {
-    const std::size_t kept = ByteRing::kSize + ByteRing::kBacklogLimit;
-    tnc.hooks().station_heard = [kept](int) { return std::string(kept + 100, 'h'); };
+    constexpr std::size_t kept = ByteRing::kSize + ByteRing::kBacklogLimit;
+    tnc.hooks().station_heard = [](int) { return std::string(kept + 100, 'h'); };
     terminal().send_ring.put("mheard\rversion\r");
     for (int pass = 0; pass < 10; ++pass) link.engine_pass();
     // The version command waits until the reader has caught up.
