@@ -1,6 +1,7 @@
 // Bytes typed into a channel's TNC in every mode: command lines of any length and content, the
 // editing characters, and packets in converse and transparent mode.
-// Input: the first byte picks the channel's starting mode, the rest is typed.
+// Input: the first byte picks the channel: the terminal channel in command, converse or
+// transparent mode, or a node channel in service mode, its link up or down. The rest is typed.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,25 @@ class SilentDevice : public Device {
     void transmit(Port&, std::span<const std::uint8_t>) override {}
 };
 
+// Connects the channel as if the remote station had answered its SABM.
+void connect(PacketEngine& engine, Channel& channel) {
+    channel.own_call = engine.link.calls().my_call;
+    if (parse_path("G4BBB", channel.link_template) != 0 || engine.link.choose_source(channel) != 0)
+        return;
+    engine.link.connect_request(channel);
+    FrameHeader ua;
+    text_to_field(ua.source, "G4BBB");
+    ua.destination = channel.link_template.source;
+    ua.control = kUA | kPollFinal;
+    ua.command_response = kResponse;
+    engine.link.dispatch(0, build_raw_frame(ua, {}, 0).bytes);
+}
+
+void drain(Channel& channel) {
+    while (channel.receive_ring.get() >= 0) {
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -32,17 +52,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     engine.link.create_channels(1, 1, 256, "hello");
     engine.link.create_node_pairs(1, 256);
     engine.link.hooks().transmit = [](const RawFrame&) {};
-    Channel& channel = engine.link.channel(2);
-    engine.tnc.set_mode(channel, static_cast<ChannelMode>(data[0] % 3));
+    const int choice = data[0] % 5;
+    Channel& channel = choice < 3 ? engine.link.channel(2) : engine.link.node_pairs()[0]->downlink;
+    if (choice < 3) engine.tnc.set_mode(channel, static_cast<ChannelMode>(choice));
+    if (choice == 3) connect(engine, channel);
     for (std::size_t i = 1; i < size; ++i) {
         channel.send_ring.try_put(data[i]);
         if (channel.send_ring.full() || i + 1 == size) {
             for (int pass = 0; pass < 64 && channel.send_ring.has_data(); ++pass) {
                 engine.link.engine_pass();
                 clock.advance_by(55);
-                for (auto& each : engine.link.channels())
-                    while (each->receive_ring.get() >= 0) {
-                    }
+                for (auto& each : engine.link.channels()) drain(*each);
+                drain(engine.link.node_pairs()[0]->uplink);
+                drain(engine.link.node_pairs()[0]->downlink);
             }
         }
     }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "runtime/scheduler.h"
 #include "platform/activity.h"
+#include "runtime/scheduler.h"
 
 namespace korvax::ax25 {
 
@@ -53,11 +53,15 @@ void ByteChunkQueue::clear() {
 
 // --- channel ring ---
 
-bool ByteRing::try_put(std::uint8_t byte) {
-    if (full()) return false;
+void ByteRing::store(std::uint8_t byte) {
     bytes_[write_] = byte;
     write_ = (write_ + 1) % kSize;
     ++count_;
+}
+
+bool ByteRing::try_put(std::uint8_t byte) {
+    if (full()) return false;
+    store(byte);
     platform::note_activity();
     return true;
 }
@@ -80,11 +84,32 @@ void ByteRing::put(std::span<const std::uint8_t> bytes) {
     for (std::uint8_t byte : bytes) put(byte);
 }
 
+void ByteRing::post(std::string_view text) {
+    if (text.empty()) return;
+    platform::note_activity();
+    std::size_t i = 0;
+    for (; i < text.size() && !full(); ++i) store(static_cast<std::uint8_t>(text[i]));
+    if (i == text.size() || dropping_) return;
+    const std::size_t room = kBacklogLimit - std::min(kBacklogLimit, backlog_.size());
+    const std::size_t kept = std::min(room, text.size() - i);
+    backlog_.insert(backlog_.end(), text.begin() + static_cast<std::ptrdiff_t>(i),
+                    text.begin() + static_cast<std::ptrdiff_t>(i + kept));
+    if (i + kept < text.size()) {
+        dropping_ = true;
+        backlog_.insert(backlog_.end(), kLostNote.begin(), kLostNote.end());
+    }
+}
+
 int ByteRing::get() {
     if (count_ == 0) return -1;
     const std::uint8_t byte = bytes_[read_];
     read_ = (read_ + 1) % kSize;
     --count_;
+    if (!backlog_.empty()) {
+        store(backlog_.front());
+        backlog_.pop_front();
+        if (backlog_.empty()) dropping_ = false;
+    }
     // Room made here is what a writer waiting in put() needs to hear about.
     platform::note_activity();
     return byte;
@@ -98,6 +123,8 @@ void ByteRing::reset() {
     read_ = 0;
     write_ = 0;
     count_ = 0;
+    backlog_.clear();
+    dropping_ = false;
 }
 
 // --- hand-over list ---

@@ -37,15 +37,26 @@ class ByteChunkQueue {
     std::size_t total_ = 0;
 };
 
-// A channel's 1024-byte ring. The blocking put yields to the other tasks while the ring is full.
+// A channel's 1024-byte ring. Its writers are of two sorts. A service task writes with put(),
+// which yields to the other tasks while the ring is full. The engine (link events, TNC answers
+// and echoes) writes with post(), which never waits: the engine serves every link, and a
+// reader that sits in a dialog or is busy elsewhere must not stop them all. What the ring has
+// no room for waits in a backlog behind it and moves in, in order, as the reader takes bytes.
+// The backlog is bounded: once it holds kBacklogLimit bytes the rest of what is posted is
+// dropped, and kLostNote is queued once in its place, until the reader has emptied the backlog.
 class ByteRing {
   public:
     static constexpr std::size_t kSize = 1024;
+    static constexpr std::size_t kBacklogLimit = 8192;
+    static constexpr std::string_view kLostNote = "\r*** output lost\r";
 
+    // The ring is full while bytes wait in the backlog, so nothing overtakes them.
     bool full() const { return count_ == kSize; }
     std::size_t count() const { return count_; }
     std::size_t free_space() const { return kSize - count_; }
     bool has_data() const { return count_ != 0; }
+    // Bytes waiting behind the full ring.
+    std::size_t backlog() const { return backlog_.size(); }
     // False when full.
     bool try_put(std::uint8_t byte);
     // Yields (to the scheduler) while full, then stores. Outside a task, or once the program is
@@ -53,16 +64,26 @@ class ByteRing {
     void put(std::uint8_t byte);
     void put(std::string_view text);
     void put(std::span<const std::uint8_t> bytes);
+    // Never waits: stores what fits, queues the rest behind the ring, drops beyond the limit.
+    void post(std::string_view text);
+    void post(std::uint8_t byte) {
+        post(std::string_view(reinterpret_cast<const char*>(&byte), 1));
+    }
     // The oldest byte, or -1 when empty.
     int get();
     int peek() const;
+    // Empties the ring and its backlog.
     void reset();
 
   private:
+    void store(std::uint8_t byte);
+
     std::array<std::uint8_t, kSize> bytes_{};
     std::size_t read_ = 0;
     std::size_t write_ = 0;
     std::size_t count_ = 0;
+    std::deque<std::uint8_t> backlog_;
+    bool dropping_ = false;  // the limit was reached; cleared when the backlog empties
 };
 
 // Frames handed over from the port poller to the link layer or the monitor in one pass.

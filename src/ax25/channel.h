@@ -28,7 +28,24 @@ enum DisconnectReason : std::uint8_t {
     kReasonBusy = 4,
 };
 
-enum class ChannelMode : std::uint8_t { kCommand = 0, kConverse = 1, kTransparent = 2 };
+// Terminal channels are TNCs and move between the first three. Service channels stay in
+// kService: every byte their task writes is data for the connected link, and nothing that
+// arrives over the air or is typed by a caller can reach the command interpreter.
+enum class ChannelMode : std::uint8_t {
+    kCommand = 0,
+    kConverse = 1,
+    kTransparent = 2,
+    kService = 3,
+};
+
+// Who talks through a channel.
+enum class ChannelKind : std::uint8_t {
+    kUnproto,  // channel 0
+    kTerminal,
+    kMailbox,     // the mailbox, and the YAPP transfers it runs
+    kNodeUplink,  // the node's caller; the conference and YAPP server run on it too
+    kNodeDownlink,
+};
 
 inline constexpr std::uint8_t kConmodeConverse = 0;
 inline constexpr std::uint8_t kConmodeTransparent = 1;
@@ -59,6 +76,7 @@ struct ChannelParameters {
 
 struct Channel {
     int number = 0;  // index in its table, for messages
+    ChannelKind kind = ChannelKind::kTerminal;
     int port = 0;
     CallsignField own_call{};  // all zero: answers to nothing
     CallsignField own_alias{};
@@ -92,6 +110,10 @@ struct Channel {
     std::uint32_t response_delay = 0;
 
     bool active() const { return state != kDisconnected; }
+    bool service() const {
+        return kind == ChannelKind::kMailbox || kind == ChannelKind::kNodeUplink ||
+               kind == ChannelKind::kNodeDownlink;
+    }
 };
 
 struct NodePair {

@@ -19,9 +19,22 @@ bool matches_link(const Channel& channel, const FrameRecord& frame, int port) {
            same_address(channel.link_template.source, frame.header.destination);
 }
 
+// The port a channel's number names, or null: a station whose only device failed to open has
+// no port at all, and its channels still point at port 0.
+Port* port_at(std::vector<Port>& ports, int index) {
+    if (index < 0 || static_cast<std::size_t>(index) >= ports.size()) return nullptr;
+    return &ports[static_cast<std::size_t>(index)];
+}
+
 bool answers_to(const Channel& channel, const CallsignField& destination) {
     return (configured(channel.own_call) && same_address(channel.own_call, destination)) ||
            (configured(channel.own_alias) && same_address(channel.own_alias, destination));
+}
+
+// A service channel keeps its mode through connects and disconnects.
+void become_service(Channel& channel) {
+    channel.mode = ChannelMode::kService;
+    channel.params.nomode = true;
 }
 
 }  // namespace
@@ -48,10 +61,13 @@ void LinkLayer::create_channels(int pms_channels, int terminal_channels, int pac
         channel->params.paclen = paclen;
         channel->params.ctext = connect_text;
         if (i == 0) {
+            channel->kind = ChannelKind::kUnproto;
             channel->params.conok = false;
             channel->own_call = calls_.my_call;
             channel->own_alias = calls_.my_alias;
         } else if (i <= pms_channels) {
+            channel->kind = ChannelKind::kMailbox;
+            become_service(*channel);
             channel->params.cmsg = false;
             channel->own_call = calls_.my_pms;
             channel->own_alias = calls_.my_pms_alias;
@@ -75,8 +91,10 @@ void LinkLayer::create_node_pairs(int count, int paclen) {
             p.check = 60;
             p.cmsg = false;
             p.conmode = kConmodeTransparent;
-            channel->mode = ChannelMode::kTransparent;
+            become_service(*channel);
         }
+        pair->uplink.kind = ChannelKind::kNodeUplink;
+        pair->downlink.kind = ChannelKind::kNodeDownlink;
         pair->uplink.own_call = calls_.my_node;
         pair->uplink.own_alias = calls_.my_node_alias;
         node_pairs_.push_back(std::move(pair));
@@ -153,7 +171,9 @@ void LinkLayer::take(Channel& channel, FrameRecord& frame) {
 }
 
 void LinkLayer::count_received(int port, std::uint8_t kind) {
-    PortCounters& c = ports_[static_cast<std::size_t>(port)].counters;
+    Port* counted = port_at(ports_, port);
+    if (counted == nullptr) return;
+    PortCounters& c = counted->counters;
     switch (kind) {
         case 0:
             ++c.rcvdifra;
@@ -406,7 +426,9 @@ void LinkLayer::rewind(Channel& channel) {
 
 void LinkLayer::send_control(Channel& channel, std::uint8_t control,
                              std::uint8_t command_response) {
-    PortCounters& c = ports_[static_cast<std::size_t>(channel.port)].counters;
+    Port* port = port_at(ports_, channel.port);
+    if (port == nullptr) return;
+    PortCounters& c = port->counters;
     switch (frame_kind(control)) {
         case kRR:
             ++c.sentrr;
@@ -444,16 +466,20 @@ void LinkLayer::send_control(Channel& channel, std::uint8_t control,
 }
 
 void LinkLayer::dm_reply(Channel& channel, const FrameRecord& frame, int port) {
+    Port* replying = port_at(ports_, port);
+    if (replying == nullptr) return;
     FrameHeader reply;
     reverse_path(reply, frame.header);
     reply.control = kDM | kPollFinal;
     reply.command_response = kResponse;
-    ++ports_[static_cast<std::size_t>(port)].counters.sentdm;
+    ++replying->counters.sentdm;
     channel.output.add(build_raw_frame(reply, {}, port));
 }
 
 void LinkLayer::send_unproto(Channel& channel, std::span<const std::uint8_t> bytes) {
-    Port& port = ports_[static_cast<std::size_t>(channel.port)];
+    Port* unproto_port = port_at(ports_, channel.port);
+    if (unproto_port == nullptr) return;
+    Port& port = *unproto_port;
     FrameHeader header;
     if (parse_path(port.unproto_path, header) != 0) return;
     header.source = calls_.my_call;
@@ -472,14 +498,15 @@ void LinkLayer::send_unproto(Channel& channel, std::span<const std::uint8_t> byt
 }
 
 int LinkLayer::send_data(Channel& channel, std::span<const std::uint8_t> bytes) {
+    Port* port = port_at(ports_, channel.port);
+    if (port == nullptr) return 1;
     if (channel.state == kConnected || channel.state == kTimerRecovery) {
         channel.transmit_data.append(bytes);
-        ++ports_[static_cast<std::size_t>(channel.port)].counters.sentifra;
+        ++port->counters.sentifra;
         platform::note_activity();
         return 0;
     }
-    if (ports_[static_cast<std::size_t>(channel.port)].txuiframe && !bytes.empty())
-        send_unproto(channel, bytes);
+    if (port->txuiframe && !bytes.empty()) send_unproto(channel, bytes);
     return 1;
 }
 
@@ -509,7 +536,7 @@ void LinkLayer::connected_event(Channel& channel) {
     std::string text = "\r*** CONNECTED to " + path_text(channel.link_template);
     if (channel.params.cstamp && hooks_.time_stamp) text += " [" + hooks_.time_stamp() + "]";
     text += "\r";
-    channel.receive_ring.put(text);
+    channel.receive_ring.post(text);
     if (!channel.params.nomode)
         channel.mode = channel.params.conmode == kConmodeTransparent ? ChannelMode::kTransparent
                                                                      : ChannelMode::kConverse;
@@ -532,7 +559,7 @@ void LinkLayer::set_state(Channel& channel, std::uint8_t state) {
         text += "\r*** DISCONNECTED";
         if (channel.params.cstamp && hooks_.time_stamp) text += " [" + hooks_.time_stamp() + "]";
         text += "\r";
-        channel.receive_ring.put(text);
+        channel.receive_ring.post(text);
         if (!channel.params.nomode && channel.params.newmode) channel.mode = ChannelMode::kCommand;
     }
     platform::note_activity();

@@ -1,9 +1,9 @@
 #include "tnc/tnc.h"
 
-#include "tnc/command_lookup.h"
+#include "platform/activity.h"
 #include "runtime/date_time.h"
 #include "runtime/scheduler.h"
-#include "platform/activity.h"
+#include "tnc/command_lookup.h"
 
 namespace korvax::ax25 {
 
@@ -17,6 +17,10 @@ constexpr std::uint8_t kBackspace = 8;
 
 bool line_full(const Channel& channel) {
     return channel.line_count >= static_cast<int>(channel.line.size());
+}
+
+bool connected(const Channel& channel) {
+    return channel.state == kConnected || channel.state == kTimerRecovery;
 }
 
 }  // namespace
@@ -34,18 +38,32 @@ std::string Tnc::date_time() const {
 }
 
 void Tnc::mode_handler(Channel& channel) {
-    if (channel.mode == ChannelMode::kCommand) {
-        read_commands(channel);
-    } else {
-        packetise(channel);
+    switch (channel.mode) {
+        case ChannelMode::kCommand:
+            read_commands(channel);
+            break;
+        case ChannelMode::kService:
+            if (connected(channel)) {
+                packetise(channel);
+            } else {
+                discard_unsent(channel);
+            }
+            break;
+        default:
+            packetise(channel);
+            break;
     }
 }
 
 void Tnc::set_mode(Channel& channel, ChannelMode mode) {
-    channel.mode = mode;
-    if (mode == ChannelMode::kTransparent)
-        while (channel.receive_ring.get() >= 0) {
-        }
+    // A service task may ask for the TNC modes; its channel stays a service channel all the
+    // same, and only a terminal channel is ever a TNC.
+    if (channel.service()) {
+        channel.mode = ChannelMode::kService;
+    } else if (mode != ChannelMode::kService) {
+        channel.mode = mode;
+    }
+    if (mode == ChannelMode::kTransparent) channel.receive_ring.reset();
 }
 
 void Tnc::flush(Channel& channel) {
@@ -61,13 +79,15 @@ int Tnc::run_command(Channel& channel, std::string_view line) {
 // --- command mode ---------------------------------------------------------------------------
 
 void Tnc::read_commands(Channel& channel) {
+    // Answers still waiting behind a full receive ring hold back the next command, so that a
+    // reader who is away for a while loses nothing however much is typed ahead.
     int taken = 0;
-    while (taken < kCommandBytesPerPass) {
+    while (taken < kCommandBytesPerPass && channel.receive_ring.backlog() == 0) {
         const int next = channel.send_ring.get();
         if (next < 0) break;
         ++taken;
         const auto byte = static_cast<std::uint8_t>(next);
-        if (channel.params.echo) channel.receive_ring.put(byte);
+        if (channel.params.echo) channel.receive_ring.post(byte);
         if (channel.pass_next) {
             channel.pass_next = false;
         } else if (byte == kCarriageReturn) {
@@ -93,17 +113,16 @@ void Tnc::read_commands(Channel& channel) {
     if (taken != 0) platform::note_activity();
     if ((!channel.send_ring.has_data() || taken == kCommandBytesPerPass) && channel.prompt_needed) {
         channel.prompt_needed = false;
-        if (channel.mode == ChannelMode::kCommand) channel.receive_ring.put("cmd:");
+        if (channel.mode == ChannelMode::kCommand) channel.receive_ring.post("cmd:");
     }
 }
 
 void Tnc::end_line(Channel& channel) {
     std::string_view line(channel.line.data(), static_cast<std::size_t>(channel.line_count));
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    // The command runs on a copy: it may write answers that yield to other tasks.
     const std::string command(line);
     channel.line_count = 0;
-    if (!command.empty() && run_command(channel, command) == -1) channel.receive_ring.put("?EH\r");
+    if (!command.empty() && run_command(channel, command) == -1) channel.receive_ring.post("?EH\r");
     channel.prompt_needed = true;
 }
 
@@ -111,12 +130,13 @@ void Tnc::end_line(Channel& channel) {
 
 void Tnc::packetise(Channel& channel) {
     const bool converse = channel.mode == ChannelMode::kConverse;
+    const bool service = channel.mode == ChannelMode::kService;
     for (int taken = 0; taken < kPacketBytesPerPass; ++taken) {
         if (line_full(channel) || link_.queue_full(channel) || !channel.send_ring.has_data()) break;
         const auto byte = static_cast<std::uint8_t>(channel.send_ring.get());
         channel.packet_timer = link_.now_tick() + kPacketTimerTicks;
         if (converse) {
-            if (channel.params.echo) channel.receive_ring.put(byte);
+            if (channel.params.echo) channel.receive_ring.post(byte);
             if (byte == settings_.command_char) {
                 channel.escape = true;
                 break;
@@ -128,8 +148,14 @@ void Tnc::packetise(Channel& channel) {
         }
         channel.line[static_cast<std::size_t>(channel.line_count++)] = static_cast<char>(byte);
         if (line_full(channel) || channel.line_count >= channel.params.paclen ||
-            (!channel.params.cpactime && byte == channel.params.sendpac))
+            (!service && !channel.params.cpactime && byte == channel.params.sendpac))
             send_line(channel);
+    }
+    if (service) {
+        // A packet is cut at PACLEN, or when the task has written all it had for now.
+        if (channel.line_count != 0 && !channel.send_ring.has_data() && !link_.queue_full(channel))
+            send_line(channel);
+        return;
     }
     if (!converse && channel.line_count >= 3) {
         const auto command = static_cast<char>(settings_.command_char);
@@ -142,6 +168,16 @@ void Tnc::packetise(Channel& channel) {
                channel.packet_timer <= link_.now_tick() && !link_.queue_full(channel)) {
         send_line(channel);
     }
+}
+
+// Bytes a service task wrote for a link that is gone belong to nobody: they must not reach
+// the air as unproto frames, nor the next caller.
+void Tnc::discard_unsent(Channel& channel) {
+    if (!channel.send_ring.has_data() && channel.line_count == 0) return;
+    channel.send_ring.reset();
+    channel.line_count = 0;
+    channel.packet_timer = 0;
+    platform::note_activity();
 }
 
 void Tnc::send_line(Channel& channel) {

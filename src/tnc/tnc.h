@@ -1,10 +1,12 @@
 // src/tnc: the TNC command interpreter of every channel, its commands and lookup, and the
 // connect text. Talks to src/ax25 links and, for KISS parameters, to src/ports devices.
 //
-// The TNC that every channel carries. In command mode the bytes a channel's task writes into its
-// send ring are command lines, answered into its receive ring; in converse and transparent mode
-// they are cut into packets and sent over the link. The mailbox, node and YAPP tasks switch
-// their channels with set_mode; the terminal talks to the command interpreter.
+// The TNC that every terminal channel carries. In command mode the bytes a channel's task writes
+// into its send ring are command lines, answered into its receive ring; in converse and
+// transparent mode they are cut into packets and sent over the link. The mailbox, node and YAPP
+// channels are in service mode instead: every byte is data for the connected link, cut into
+// packets at PACLEN or when the task's writing pauses, and thrown away while no link is up.
+// Answers and echoes never wait for room in a receive ring (see ByteRing::post).
 #pragma once
 
 #include <cstdint>
@@ -14,9 +16,9 @@
 #include <string_view>
 
 #include "ax25/channel.h"
-#include "ports/drivers.h"
 #include "ax25/link.h"
 #include "platform/clock.h"
+#include "ports/drivers.h"
 
 namespace korvax::ax25 {
 
@@ -67,7 +69,8 @@ class Tnc {
 
     // Runs after each channel's service pass: the command-mode reader, or the packetiser.
     void mode_handler(Channel& channel);
-    // Setting transparent this way also throws away what waits in the receive ring.
+    // Setting transparent this way also throws away what waits in the receive ring. A service
+    // channel stays in service mode whatever is asked; only terminal channels change.
     void set_mode(Channel& channel, ChannelMode mode);
     // Waits, yielding, until the send ring is empty, then sends any pending packet at once.
     void flush(Channel& channel);
@@ -87,6 +90,7 @@ class Tnc {
     void end_line(Channel& channel);
     void packetise(Channel& channel);
     void send_line(Channel& channel);
+    void discard_unsent(Channel& channel);
     void escape_to_command_mode(Channel& channel);
 
     LinkLayer& link_;

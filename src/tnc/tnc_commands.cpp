@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/activity.h"
+#include "ports/kiss.h"
 #include "tnc/command_lookup.h"
 #include "tnc/connect_text.h"
-#include "ports/kiss.h"
 #include "tnc/tnc.h"
-#include "platform/activity.h"
 
 namespace korvax::ax25 {
 
@@ -19,7 +19,7 @@ namespace {
 constexpr int kHandled = 0;
 
 void answer(TncCall& call, std::string_view text) {
-    call.channel.receive_ring.put(text);
+    call.channel.receive_ring.post(text);
     platform::note_activity();
 }
 
@@ -32,8 +32,27 @@ void answer(TncCall& call, std::string_view text) {
     answer(call, text);
 }
 
+// A station whose only device failed to open has no port, and its channels still name port 0.
+constexpr std::string_view kNoPort = "No port: no device is open\r";
+
+bool has_port(TncCall& call) {
+    return call.channel.port >= 0 &&
+           static_cast<std::size_t>(call.channel.port) < call.tnc.link().ports().size();
+}
+
+// Only for handlers that run behind on_port(), or after has_port().
 Port& channel_port(TncCall& call) {
     return call.tnc.link().ports()[static_cast<std::size_t>(call.channel.port)];
+}
+
+// A command that reads or changes the channel's port answers kNoPort instead when there is none.
+template <int (*Handler)(TncCall&, std::string_view)>
+int on_port(TncCall& call, std::string_view argument) {
+    if (!has_port(call)) {
+        answer(call, kNoPort);
+        return kHandled;
+    }
+    return Handler(call, argument);
 }
 
 int last_port(TncCall& call) {
@@ -41,7 +60,7 @@ int last_port(TncCall& call) {
 }
 
 void send_kiss_parameter(TncCall& call, int command, int value) {
-    if (call.tnc.link().ports().empty()) return;
+    if (!has_port(call)) return;
     Port& port = channel_port(call);
     call.tnc.drivers().device_of(call.channel.port).send_kiss_parameter(port, command, value);
 }
@@ -220,6 +239,10 @@ int connect(TncCall& call, std::string_view argument) {
         return kHandled;
     }
     if (channel.state != kDisconnected) return kHandled;
+    if (!has_port(call)) {
+        answer(call, kNoPort);
+        return kHandled;
+    }
     int port = channel.port;
     if (argument.size() >= 2 && std::isdigit(static_cast<unsigned char>(argument[0])) &&
         argument[1] == ' ') {
@@ -401,6 +424,10 @@ int display(TncCall& call, std::string_view argument) {
             break;
         case 'X':
         case 'x':
+            if (!has_port(call)) {
+                answer(call, kNoPort);
+                break;
+            }
             answerf(call, "BEACONEND %lu\r",
                     static_cast<unsigned long>(channel_port(call).beacon_due));
             break;
@@ -665,8 +692,8 @@ int version(TncCall& call, std::string_view) {
 }
 
 constexpr TncCommand kCommands[] = {
-    {"beacon", 1, beacon, "[(EVERY) | (AFTER)] time     (1 min)"},
-    {"btext", 2, btext, "Text sent to BEACON in UI packet"},
+    {"beacon", 1, on_port<beacon>, "[(EVERY) | (AFTER)] time     (1 min)"},
+    {"btext", 2, on_port<btext>, "Text sent to BEACON in UI packet"},
     {"check", 2, check, "No activity time before protocol checks on link (10 sec)"},
     {"cmsg", 3, cmsg, "If on, send CTEXT upon incoming connection"},
     {"command", 3, command, "Char used to return to command mode"},
@@ -680,23 +707,23 @@ constexpr TncCommand kCommands[] = {
     {"ctext", 2, ctext, "Text sent upon incoming connect"},
     {"daytime", 2, daytime, "yymmddhhmm[ss]"},
     {"dayusa", 3, dayusa, "If on, show dates in USA format"},
-    {"digipeat", 3, digipeat, "Allows digipeating through station"},
+    {"digipeat", 3, on_port<digipeat>, "Allows digipeating through station"},
     {"disconne", 1, disconnect, "Disconnect current channel"},
     {"display", 4, display, "[P] - Show port stats"},
     {"echo", 1, echo, "Characters from keyboard are echoed back"},
     {"frack", 2, frack, "Time to wait for ack to packets (FRACK*(2*d+1) sec)"},
     {"help", 1, help, "Shows help"},
-    {"hid", 2, hid, "Auto ID every 10 mins"},
-    {"id", 2, identify, "Forces an ID packet"},
+    {"hid", 2, on_port<hid>, "Auto ID every 10 mins"},
+    {"id", 2, on_port<identify>, "Forces an ID packet"},
     {"k", 1, convers, "Same as CONVERS"},
     {"maxfrme", 3, maxframe, "Maximum number of unacknowledged I frames outstanding"},
     {"mheard", 2, mheard, "Display list of stations heard"},
-    {"mode", 4, mode, "Set mode of modulation if supported by TNC"},
+    {"mode", 4, on_port<mode>, "Set mode of modulation if supported by TNC"},
     {"monbin", 4, monbin, "If on, monitors binary I frames"},
     {"moncomp", 8, moncomp, "If on, monitors compressed I frames"},
     {"mstamp", 2, mstamp, "If on, monitored packets are time stamped"},
     {"mycall", 2, mycall, "This station's callsign"},
-    {"mydigi", 3, mydigi, "Callsign of stations digipeater"},
+    {"mydigi", 3, on_port<mydigi>, "Callsign of stations digipeater"},
     {"mynode", 3, mynode, "Callsign used for Node"},
     {"mynodeal", 7, mynodeal, "Alias callsign for Node"},
     {"mypms", 3, mypms, "Callsign used for access to PMS"},
@@ -706,20 +733,21 @@ constexpr TncCommand kCommands[] = {
     {"nomode", 2, nomode, "If on, does not automatically change modes between CONV, TRANS or CMD"},
     {"paclen", 1, paclen, "Maximum size of data in I frame"},
     {"pass", 3, pass, "Char used to pass special characters as data"},
-    {"persist", 2, persist, "Probability of transmitting during slot time (0-255)"},
+    {"persist", 2, on_port<persist>, "Probability of transmitting during slot time (0-255)"},
     {"port", 4, port, "Change to different port"},
     {"radio", 3, radio, "Set radio port if supported by TNC"},
     {"resptime", 3, resptime, "Time to wait before acking data packets"},
     {"retry", 2, retry, "Number of retries before aborting"},
     {"sendpac", 2, sendpac, "Char used to form packets in convers mode"},
-    {"sethware", 4, sethware, "Set miscellaneous function if supported by TNC"},
-    {"slottime", 2, slottime, "Time between successive tries of persistance algorithm (10 msec)"},
-    {"softdcd", 7, softdcd, "Set SOFTDCD if supported by TNC"},
+    {"sethware", 4, on_port<sethware>, "Set miscellaneous function if supported by TNC"},
+    {"slottime", 2, on_port<slottime>,
+     "Time between successive tries of persistance algorithm (10 msec)"},
+    {"softdcd", 7, on_port<softdcd>, "Set SOFTDCD if supported by TNC"},
     {"trans", 1, trans, "Enter transparent mode"},
-    {"txdelay", 2, txdelay, "Time delay between PTT and radio data out (10 msec)"},
-    {"txtail", 6, txtail, "Time delay after sending data before releasing PTT"},
-    {"txuifram", 3, txuifram, "If on, allows transmission of UI frames"},
-    {"unproto", 1, unproto, "Path for UI data frames"},
+    {"txdelay", 2, on_port<txdelay>, "Time delay between PTT and radio data out (10 msec)"},
+    {"txtail", 6, on_port<txtail>, "Time delay after sending data before releasing PTT"},
+    {"txuifram", 3, on_port<txuifram>, "If on, allows transmission of UI frames"},
+    {"unproto", 1, on_port<unproto>, "Path for UI data frames"},
     {"version", 3, version, "Displays the version number of the software"},
 };
 

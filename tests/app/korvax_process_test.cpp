@@ -5,13 +5,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
-#include "runtime/ini_keys.h"
 #include "platform/spawn.h"
 #include "platform/station.h"
 #include "process_wait.h"
+#include "runtime/ini_keys.h"
 #include "temp_dir.h"
 
 namespace korvax {
@@ -139,6 +140,40 @@ TEST(KorvaxProcessTest, DeviceThatCannotBeOpenedIsReportedAndLeftOut) {
         std::string::npos)
         << output;
     EXPECT_NE(output.find("1 port(s) on 1 device(s)"), std::string::npos) << output;
+}
+
+// The only device fails to open: the station runs with no port at all, and what its terminal
+// types must neither crash it nor go anywhere.
+TEST(KorvaxProcessTest, StationWithoutAnyPortAnswersItsTerminal) {
+    TempDir dir;
+    init_station(dir);
+    const std::string ini = dir.file("station/korvax.ini");
+    for (auto [key, value] : {std::pair{"NumPorts", "1"}, {"NumPMS", "1"}, {"NumTNC", "1"}})
+        ASSERT_TRUE(write_key(ini, "Ports", key, value));
+    for (auto [key, value] : {std::pair{"Type", "K"},
+                              {"ComPort", "9"},
+                              {"Number", "1"},
+                              {"BaudRate", "9600"},
+                              {"WordLength", "8"},
+                              {"Parity", "N"},
+                              {"StopBits", "1"}})
+        ASSERT_TRUE(write_key(ini, "Port1", key, value));
+    ASSERT_TRUE(write_key(ini, "Port1", "Device", dir.home() + "no-such-line"));
+    {
+        std::ofstream typed(dir.file("typed.txt"));
+        typed << "c G4XYZ\ntxdelay 30\nk\nhello\n";
+    }
+    EXPECT_EQ(run_korvax(dir,
+                         "--home " + dir.home() + "station --stdio-channel 2 --run-for 2 < " +
+                             dir.file("typed.txt"),
+                         "out.txt"),
+              0);
+    const std::string output = dir.read("out.txt");
+    EXPECT_NE(output.find("0 port(s) on 0 device(s)"), std::string::npos) << output;
+    EXPECT_NE(output.find("No port: no device is open\rNo port: no device is open\r"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("KORVAX stopped."), std::string::npos) << output;
 }
 
 }  // namespace

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/scheduler.h"
 #include "platform/activity.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"
+#include "runtime/scheduler.h"
 
 namespace korvax::ax25 {
 namespace {
@@ -178,6 +178,51 @@ TEST(RingTest, PutOnAFullRingOutsideAnyTaskDoesNotWaitForever) {
     ring.put(0x22);  // nobody could ever drain it: the byte is dropped
     EXPECT_EQ(ring.count(), 1024u);
     for (std::size_t i = 0; i < ByteRing::kSize; ++i) ASSERT_EQ(ring.get(), 0x11);
+}
+
+std::string drain_text(ByteRing& ring) {
+    std::string text;
+    for (int byte; (byte = ring.get()) >= 0;) text.push_back(static_cast<char>(byte));
+    return text;
+}
+
+TEST(RingTest, PostNeverWaitsAndKeepsOverflowInOrderBehindTheRing) {
+    ByteRing ring;
+    const std::string first(1000, 'a');
+    const std::string second(3000, 'b');
+    ring.post(first);
+    ring.post(second);
+    EXPECT_TRUE(ring.full());
+    EXPECT_EQ(ring.backlog(), 4000u - ByteRing::kSize);
+    // Nothing written afterwards may overtake what waits.
+    EXPECT_FALSE(ring.try_put('c'));
+    ring.post('d');
+    EXPECT_EQ(drain_text(ring), first + second + "d");
+    EXPECT_EQ(ring.backlog(), 0u);
+    EXPECT_TRUE(ring.try_put('e'));
+    EXPECT_EQ(drain_text(ring), "e");
+
+    // Reset throws the backlog away with the ring.
+    ring.post(second);
+    ring.reset();
+    EXPECT_FALSE(ring.has_data());
+    EXPECT_EQ(ring.backlog(), 0u);
+}
+
+TEST(RingTest, PostBeyondTheBacklogLimitDropsTheRestWithOneNote) {
+    ByteRing ring;
+    const std::size_t limit = ByteRing::kSize + ByteRing::kBacklogLimit;
+    ring.post(std::string(limit + 500, 'x'));
+    ring.post("more that is lost too");
+    std::string expected = std::string(limit, 'x') + std::string(ByteRing::kLostNote);
+    EXPECT_EQ(ring.backlog(), expected.size() - ByteRing::kSize);
+    // Half read: still over the limit's worth of waiting, still dropping.
+    for (std::size_t i = 0; i < 4000; ++i) ring.get();
+    ring.post("lost as well");
+    EXPECT_EQ(drain_text(ring), expected.substr(4000));
+    // Once the reader has caught up, text is kept again.
+    ring.post("kept");
+    EXPECT_EQ(drain_text(ring), "kept");
 }
 
 // --- hand-over list ---

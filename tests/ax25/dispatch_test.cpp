@@ -194,6 +194,20 @@ TEST_F(DispatchTest, FullReceiveRingAnswersRnrAndKeepsTheFrameUnacknowledged) {
     EXPECT_EQ(answers(), (std::vector<std::uint8_t>{kRR | (1 << 5)}));
 }
 
+TEST_F(DispatchTest, LinkEventsReachAFullReceiveRingWithoutWaiting) {
+    Channel& channel = link.channel(2);
+    link.dispatch(0, frame("G8XYZ", "G4AAA", kSABM));
+    while (channel.receive_ring.try_put('x')) {
+    }
+    link.dispatch(0, frame("G8XYZ", "G4AAA", kDISC));
+    EXPECT_EQ(channel.state, kDisconnected);
+    std::string text;
+    for (int c; (c = channel.receive_ring.get()) >= 0;) text.push_back(static_cast<char>(c));
+    const std::string event = "\r*** DISCONNECTED\r";
+    ASSERT_GT(text.size(), event.size());
+    EXPECT_EQ(text.substr(text.size() - event.size()), event);
+}
+
 TEST_F(DispatchTest, ConnectStampAndModesFollowTheParameters) {
     Channel& channel = link.channel(2);
     channel.params.cstamp = true;

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "tnc/command_lookup.h"
-#include "test_calls.h"
-#include "runtime/scheduler.h"
 #include "platform/runtime.h"
+#include "runtime/scheduler.h"
+#include "test_calls.h"
+#include "tnc/command_lookup.h"
 
 namespace korvax::ax25 {
 namespace {
@@ -78,6 +78,32 @@ class TncTest : public ::testing::Test {
         for (int i = 0; i < 50 && target.send_ring.has_data(); ++i) link.engine_pass();
         link.engine_pass();
         return drain(target);
+    }
+    // Data of the I frames sent since the last call, one string each.
+    std::vector<std::string> i_frames_sent() {
+        std::vector<std::string> data;
+        for (const RawFrame& frame : sent) {
+            auto parsed = parse_raw_frame(frame.bytes);
+            if (parsed && frame_kind(parsed->header.control) == 0)
+                data.emplace_back(parsed->data.begin(), parsed->data.end());
+        }
+        sent.clear();
+        return data;
+    }
+    // Connects the channel to `remote` on port 0 as if the remote station had answered.
+    void connect(Channel& channel, const char* remote) {
+        channel.own_call = call("G4AAA");
+        ASSERT_EQ(parse_path(remote, channel.link_template), 0);
+        ASSERT_EQ(link.choose_source(channel), 0);
+        link.connect_request(channel);
+        FrameHeader ua;
+        ua.source = call(remote);
+        ua.destination = channel.link_template.source;
+        ua.control = kUA | kPollFinal;
+        ua.command_response = kResponse;
+        link.dispatch(0, build_raw_frame(ua, {}, 0).bytes);
+        ASSERT_EQ(channel.state, kConnected);
+        advance_ticks(channel.params.resptime * 2);
     }
     void advance_ticks(int ticks) {
         clock.advance_by(static_cast<std::uint64_t>(ticks) * platform::kTickMs);
@@ -411,10 +437,140 @@ TEST_F(TncTest, SetModeTransparentDiscardsWaitingInput) {
     EXPECT_TRUE(terminal().receive_ring.has_data());
     tnc.set_mode(terminal(), ChannelMode::kTransparent);
     EXPECT_FALSE(terminal().receive_ring.has_data());
-    // A node channel packetises in transparent mode like any other.
-    Channel& uplink = link.node_pairs()[0]->uplink;
-    type("node data\r", &uplink);
-    EXPECT_EQ(unproto_sent(), (std::vector<std::string>{"node data\r"}));
+}
+
+// The station whose only device failed to open: no port at all, channels still on port 0.
+class NoPortTncTest : public TncTest {
+  protected:
+    NoPortTncTest() {
+        ports.clear();
+        drivers.devices().clear();
+    }
+};
+
+TEST_F(NoPortTncTest, PortCommandsAnswerThatThereIsNoPortAndSendNothing) {
+    const std::string no_port = "No port: no device is open\r";
+    const char* port_commands[] = {
+        "beacon",       "beacon every 5",    "btext",     "btext hello", "digipeat", "digipeat on",
+        "hid",          "hid off",           "id",        "mode",        "mode psk", "mydigi",
+        "mydigi G4DIG", "persist",           "persist 9", "sethware 3",  "slottime", "slottime 5",
+        "softdcd",      "softdcd on",        "txdelay",   "txdelay 30",  "txtail",   "txtail 2",
+        "txuifram",     "txuifram off",      "unproto",   "unproto CQ",  "disp x",   "c G4XYZ",
+        "c 0 G4XYZ",    "c 1 G4XYZ v G4DIG",
+    };
+    for (const char* line : port_commands) EXPECT_EQ(command(line), no_port) << line;
+    // Commands that do not need a port still work.
+    const std::pair<const char*, const char*> other_commands[] = {
+        {"c", "Link state is: DISCONNECTED\r"},
+        {"dis", "Link state is: DISCONNECTED\r"},
+        {"port", "PORT     0\r"},
+        {"port 0", "PORT     was 0\r?range\r"},
+        {"radio 2", "RADIO    was 1\r"},
+        {"paclen 100", "PACLEN   was 256\r"},
+    };
+    for (const std::pair<const char*, const char*>& c : other_commands)
+        EXPECT_EQ(command(c.first), c.second) << c.first;
+    EXPECT_FALSE(command("disp p").empty());
+    EXPECT_FALSE(command("disp s").empty());
+    EXPECT_EQ(terminal().state, kDisconnected);
+    link.engine_pass();
+    EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(NoPortTncTest, TextTypedInConverseAndTransparentModeGoesNowhere) {
+    EXPECT_EQ(type("k\rhello\r"), "");
+    EXPECT_EQ(type("\x03trans\rmore data\r"), "");
+    EXPECT_EQ(terminal().mode, ChannelMode::kTransparent);
+    link.engine_pass();
+    EXPECT_TRUE(sent.empty());
+    // The node's channels have no port either.
+    link.connect_request(link.node_pairs()[0]->downlink);
+    link.disconnect_request(link.node_pairs()[0]->downlink);
+    link.engine_pass();
+    EXPECT_TRUE(sent.empty());
+}
+
+// An answer longer than the receive ring and the backlog behind it: the engine keeps what it
+// can, says that the rest was lost, and goes on.
+TEST_F(TncTest, AnAnswerBeyondTheBacklogIsCutWithANote) {
+    constexpr std::size_t kept = ByteRing::kSize + ByteRing::kBacklogLimit;
+    tnc.hooks().station_heard = [](int) { return std::string(kept + 100, 'h'); };
+    terminal().send_ring.put("mheard\rversion\r");
+    for (int pass = 0; pass < 10; ++pass) link.engine_pass();
+    // The version command waits until the reader has caught up.
+    const std::string first = drain(terminal());
+    EXPECT_EQ(first, std::string(kept, 'h') + std::string(ByteRing::kLostNote));
+    link.engine_pass();
+    EXPECT_EQ(drain(terminal()), "Q1QQQ Multiport AX25/Node Ver 2.00 16/08/23\rcmd:");
+}
+
+// Mailbox, node and YAPP channels carry their callers' bytes, whatever they are.
+TEST_F(TncTest, ServiceChannelsTakeEveryByteAsData) {
+    struct Case {
+        Channel* channel;
+        const char* remote;
+        bool service;
+    };
+    const Case cases[] = {
+        {&link.channel(1), "G8MBX", true},
+        {&link.node_pairs()[0]->uplink, "G8UPL", true},
+        {&link.node_pairs()[0]->downlink, "G8DWN", true},
+        {&terminal(), "G8TRM", false},  // the terminal's TNC still escapes
+    };
+    for (const Case& c : cases) {
+        Channel& channel = *c.channel;
+        SCOPED_TRACE(c.remote);
+        connect(channel, c.remote);
+        // What a service task asks for does not make its channel a TNC.
+        tnc.set_mode(channel, ChannelMode::kTransparent);
+        EXPECT_EQ(channel.mode, c.service ? ChannelMode::kService : ChannelMode::kTransparent);
+        drain(channel);
+        sent.clear();
+        std::string typed = type("\x03\x03\x03", &channel);
+        typed += type("mycall EVIL\r", &channel);
+        link.engine_pass();
+        std::string data;
+        for (const std::string& frame : i_frames_sent()) data += frame;
+        if (c.service) {
+            EXPECT_EQ(typed, "");
+            EXPECT_EQ(data, "\x03\x03\x03mycall EVIL\r");
+            EXPECT_EQ(channel.mode, ChannelMode::kService);
+            EXPECT_EQ(field_to_text(link.calls().my_call), "G4AAA");
+        } else {
+            EXPECT_EQ(typed, "cmd:MYCALL   was G4AAA\rcmd:");
+            EXPECT_EQ(data, "");
+            EXPECT_EQ(channel.mode, ChannelMode::kCommand);
+            EXPECT_EQ(field_to_text(link.calls().my_call), "EVIL");
+        }
+    }
+}
+
+TEST_F(TncTest, ServiceChannelsDropWhatIsLeftOnceTheLinkIsGone) {
+    Channel* channels[] = {&link.channel(1), &link.node_pairs()[0]->uplink,
+                           &link.node_pairs()[0]->downlink};
+    for (Channel* channel : channels) {
+        connect(*channel, "G8XYZ");
+        FrameHeader disc;
+        disc.source = call("G8XYZ");
+        disc.destination = channel->link_template.source;
+        disc.control = kDISC | kPollFinal;
+        disc.command_response = kCommand;
+        link.dispatch(0, build_raw_frame(disc, {}, 0).bytes);
+        ASSERT_EQ(channel->state, kDisconnected);
+        EXPECT_EQ(drain(*channel), "\r*** CONNECTED to G8XYZ\r\r*** DISCONNECTED\r");
+        advance_ticks(channel->params.resptime * 2);
+        link.engine_pass();  // the UA
+        sent.clear();
+        // Half a packet was pending when the link dropped, and the task wrote more after.
+        channel->line_count = 3;
+        EXPECT_EQ(type("mycall EVIL\rmore\r", channel), "");
+        EXPECT_FALSE(channel->send_ring.has_data());
+        EXPECT_EQ(channel->line_count, 0);
+        EXPECT_EQ(channel->mode, ChannelMode::kService);
+        link.engine_pass();
+        EXPECT_TRUE(sent.empty()) << sent.size() << " frames";
+        EXPECT_EQ(field_to_text(link.calls().my_call), "G4AAA");
+    }
 }
 
 TEST_F(TncTest, MonitorSwitchesLiveInChannelZero) {
@@ -483,6 +639,41 @@ TEST_F(TncTaskTest, AnswersLongerThanTheReceiveRingArriveWhole) {
     EXPECT_GT(received.size(), ByteRing::kSize);
     EXPECT_NE(received.find("VERSION  Displays the version number of the software\rcmd:"),
               std::string::npos);
+}
+
+// A terminal sitting in a dialog reads nothing for a while: the engine must go on serving every
+// other link, so neither a long answer nor a link event may wait for room in its ring.
+TEST_F(TncTaskTest, TheEngineNeverWaitsForAReaderWhoIsAway) {
+    bool in_engine_pass = false;
+    bool engine_waited = false;
+    terminal().send_ring.put("help help\rversion\r");
+    add_task([&] {
+        for (int pass = 0; pass < 20; ++pass) {
+            in_engine_pass = true;
+            link.engine_pass();
+            in_engine_pass = false;
+            yieldtask();
+        }
+        service_done = true;
+    });
+    add_task([&] {
+        while (!service_done) {
+            if (in_engine_pass) {
+                engine_waited = true;
+                runtime.post_quit(0);  // lets a waiting writer give up, so the test ends
+            }
+            yieldtask();
+        }
+    });
+    scheduler.run();
+    EXPECT_FALSE(engine_waited);
+    const std::string received = drain(terminal());
+    EXPECT_EQ(std::count(received.begin(), received.end(), '\r'), 56);
+    EXPECT_TRUE(received.ends_with("VERSION  Displays the version number of the software\r"))
+        << received;
+    // The next command waited for the reader; now it runs.
+    link.engine_pass();
+    EXPECT_EQ(drain(terminal()), "Q1QQQ Multiport AX25/Node Ver 2.00 16/08/23\rcmd:");
 }
 
 }  // namespace
