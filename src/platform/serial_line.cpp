@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 #include "platform/activity.h"
@@ -106,6 +107,18 @@ int SerialLine::open(const std::string& path, const SerialSettings& settings) {
     }
     fd_ = fd;
     return 0;
+}
+
+std::string serial_open_failure_reason(int error, const SerialSettings& settings) {
+    std::string reason = std::strerror(error);
+    if (error == ENOTTY) return reason + " (not a serial line)";
+    if (error != EINVAL) return reason;
+    speed_t speed = 0;
+    if (!speed_code(settings.baud, speed))
+        return "no line speed of " + std::to_string(settings.baud) + " baud (300 to 230400)";
+    termios tio{};
+    if (!make_serial_termios(settings, tio)) return "word length, parity or stop bits not possible";
+    return reason;
 }
 
 void SerialLine::close() {
