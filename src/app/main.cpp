@@ -40,6 +40,8 @@ namespace {
 using namespace korvax;
 
 constexpr std::uint32_t kStopTimerId = 3;
+// The stop timer counts milliseconds in 32 bits.
+constexpr int kLongestRunSeconds = static_cast<int>(UINT32_MAX / 1000);
 
 struct Options {
     std::optional<std::string> home;
@@ -113,9 +115,9 @@ Options parse_options(int argc, char** argv) {
         } else if (arg == "--run-for") {
             const std::string text = value("a number of seconds");
             const std::optional<int> seconds = positive_number(text);
-            if (!seconds)
-                option_error("--run-for needs a whole number of seconds from 1 up, not '" + text +
-                             "'");
+            if (!seconds || *seconds > kLongestRunSeconds)
+                option_error("--run-for needs a whole number of seconds from 1 up to " +
+                             std::to_string(kLongestRunSeconds) + ", not '" + text + "'");
             options.seconds = *seconds;
         } else if (arg == "--stdio-channel") {
             const std::optional<int> channel = positive_number(value("a channel number"));

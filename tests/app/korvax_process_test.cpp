@@ -107,7 +107,9 @@ TEST(KorvaxProcessTest, OptionsWithoutAUsableValueAreRefused) {
         {"--home= --headless", "--home needs a station directory"},
         {"--init", "--init needs a directory"},
         {home + "--run-for", "--run-for needs a number of seconds"},
-        {home + "--run-for 0", "--run-for needs a whole number of seconds from 1 up, not '0'"},
+        {home + "--run-for 0",
+         "--run-for needs a whole number of seconds from 1 up to 4294967, not '0'"},
+        {home + "--run-for 4294968", "not '4294968'"},  // past the 32-bit millisecond timer
         {home + "--run-for -5", "not '-5'"},
         {home + "--run-for 1.5", "not '1.5'"},
         {home + "--run-for ten", "not 'ten'"},
