@@ -7,7 +7,8 @@
 #   5. san-build  build build-san/ with AddressSanitizer and UndefinedBehaviorSanitizer (gcc)
 #   6. san-tests  ctest in build-san/
 #   7. fuzz-build build the libFuzzer targets into build-fuzz/ (clang)
-#   8. fuzz-smoke a short run of each fuzz target, seeded from fuzz/corpus/NAME/ when present
+#   8. fuzz-smoke a short run of each fuzz target, seeded from fuzz/corpus/NAME/ when present,
+#                 as many at once as there are cores
 # The benchmarks are built in step 2 and not run. Stops at the first failure and prints a
 # summary either way.
 #
@@ -223,10 +224,34 @@ smoke_fuzzers() {
         echo "no fuzz targets in fuzz/ yet" | tee "$notes/fuzz-smoke"
         return 0
     fi
-    local target
+    # The targets run side by side, one per core. Each one's lines are printed whole, in name
+    # order, once all have ended; a target that failed, or left no result, fails the stage.
+    local target name running=0 failed=0
     for target in "${targets[@]}"; do
-        smoke_one "$target"
+        if [[ $running -ge $jobs ]]; then
+            wait -n || true
+            running=$((running - 1))
+        fi
+        name=$(basename "$target")
+        (
+            rc=0
+            smoke_one "$target" || rc=$?
+            echo "$rc" >"$notes/smoke-$name.rc"
+        ) >"$notes/smoke-$name.out" 2>&1 &
+        running=$((running + 1))
     done
+    wait || true
+    for target in "${targets[@]}"; do
+        name=$(basename "$target")
+        cat "$notes/smoke-$name.out"
+        if [[ $(cat "$notes/smoke-$name.rc" 2>/dev/null) != 0 ]]; then
+            failed=1
+            grep -q "^$name:" "$notes/fuzz-smoke" 2>/dev/null \
+                || echo "$name: FAILED without a result" >>"$notes/fuzz-smoke"
+        fi
+    done
+    sort -o "$notes/fuzz-smoke" "$notes/fuzz-smoke"
+    return "$failed"
 }
 
 cd "$repo"
