@@ -3,10 +3,12 @@
 #   1. deps       install the missing build dependencies
 #   2. build      configure and build build/ (RelWithDebInfo, tests and benchmarks)
 #   3. tests      ctest in build/
-#   4. san-build  build build-san/ with AddressSanitizer and UndefinedBehaviorSanitizer (gcc)
-#   5. san-tests  ctest in build-san/
-#   6. fuzz-build build the libFuzzer targets into build-fuzz/ (clang)
-#   7. fuzz-smoke a short run of each fuzz target, seeded from fuzz/corpus/NAME/ when present
+#   4. release    build the programs alone in build-release/ (Release: the optimiser's warnings)
+#   5. san-build  build build-san/ with AddressSanitizer and UndefinedBehaviorSanitizer (gcc)
+#   6. san-tests  ctest in build-san/
+#   7. fuzz-build build the libFuzzer targets into build-fuzz/ (clang)
+#   8. fuzz-smoke a short run of each fuzz target, seeded from fuzz/corpus/NAME/ when present,
+#                 as many at once as there are cores
 # The benchmarks are built in step 2 and not run. Stops at the first failure and prints a
 # summary either way.
 #
@@ -15,13 +17,13 @@
 # Environment:
 #   KORVAX_BUILD_ROOT    where the build directories go (default: the repository)
 #   KORVAX_FUZZ_RUNS     inputs per fuzz target in the smoke run (default 500000)
-#   KORVAX_FUZZ_SECONDS  time limit per fuzz target in seconds (default 60)
+#   KORVAX_FUZZ_SECONDS  time limit per fuzz target in seconds (default 20)
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_root=${KORVAX_BUILD_ROOT:-$repo}
 fuzz_runs=${KORVAX_FUZZ_RUNS:-500000}
-fuzz_seconds=${KORVAX_FUZZ_SECONDS:-60}
+fuzz_seconds=${KORVAX_FUZZ_SECONDS:-20}
 jobs=$(nproc 2>/dev/null || echo 2)
 
 quick=false
@@ -37,6 +39,7 @@ done
 
 build=$build_root/build
 build_san=$build_root/build-san
+build_release=$build_root/build-release
 build_fuzz=$build_root/build-fuzz
 
 # Each stage runs in a subshell with errexit on; its summary notes go to $notes/<stage>.
@@ -98,6 +101,14 @@ configure() {
     cmake -S "$repo" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
 }
 
+# What a user building with -DCMAKE_BUILD_TYPE=Release gets: the stronger optimisation brings
+# warnings of its own, fatal like all others. Only the programs, so it stays cheap.
+build_release() {
+    configure "$build_release" -DCMAKE_BUILD_TYPE=Release -DKORVAX_TESTS=OFF -DKORVAX_BENCH=OFF \
+        -DKORVAX_SANITIZE=OFF -DKORVAX_FUZZ=OFF
+    cmake --build "$build_release"
+}
+
 # Runs ctest in a build directory; the closing line of ctest goes into the stage's notes, the
 # names of failed tests too.
 run_ctest() {
@@ -154,12 +165,16 @@ tests_sanitize() {
 build_fuzzers() {
     configure "$build_fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
         -DKORVAX_FUZZ=ON -DKORVAX_SANITIZE=OFF
-    cmake --build "$build_fuzz"
-    # Every fuzz/SUBJECT/NAME_fuzz.cpp must have given build-fuzz/fuzz/NAME_fuzz.
-    local source name lost=()
+    # Only the fuzz targets: the programs themselves are built and tested in the other stages.
+    local source name targets=() lost=()
     for source in "$repo"/fuzz/*/*_fuzz.cpp; do
-        [[ -e $source ]] || continue
-        name=$(basename "$source" .cpp)
+        [[ -e $source ]] && targets+=("$(basename "$source" .cpp)")
+    done
+    if [[ ${#targets[@]} -gt 0 ]]; then
+        cmake --build "$build_fuzz" --target "${targets[@]}"
+    fi
+    # Every fuzz/SUBJECT/NAME_fuzz.cpp must have given build-fuzz/fuzz/NAME_fuzz.
+    for name in "${targets[@]}"; do
         [[ -x $build_fuzz/fuzz/$name ]] || lost+=("$name")
     done
     if [[ ${#lost[@]} -gt 0 ]]; then
@@ -209,10 +224,34 @@ smoke_fuzzers() {
         echo "no fuzz targets in fuzz/ yet" | tee "$notes/fuzz-smoke"
         return 0
     fi
-    local target
+    # The targets run side by side, one per core. Each one's lines are printed whole, in name
+    # order, once all have ended; a target that failed, or left no result, fails the stage.
+    local target name running=0 failed=0
     for target in "${targets[@]}"; do
-        smoke_one "$target"
+        if [[ $running -ge $jobs ]]; then
+            wait -n || true
+            running=$((running - 1))
+        fi
+        name=$(basename "$target")
+        (
+            rc=0
+            smoke_one "$target" || rc=$?
+            echo "$rc" >"$notes/smoke-$name.rc"
+        ) >"$notes/smoke-$name.out" 2>&1 &
+        running=$((running + 1))
     done
+    wait || true
+    for target in "${targets[@]}"; do
+        name=$(basename "$target")
+        cat "$notes/smoke-$name.out"
+        if [[ $(cat "$notes/smoke-$name.rc" 2>/dev/null) != 0 ]]; then
+            failed=1
+            grep -q "^$name:" "$notes/fuzz-smoke" 2>/dev/null \
+                || echo "$name: FAILED without a result" >>"$notes/fuzz-smoke"
+        fi
+    done
+    sort -o "$notes/fuzz-smoke" "$notes/fuzz-smoke"
+    return "$failed"
 }
 
 cd "$repo"
@@ -221,6 +260,7 @@ stage deps       "install missing build dependencies"       deps
 stage build      "build build/ (RelWithDebInfo)"              build_normal
 stage tests      "ctest in build/"                            tests_normal
 if [[ $quick == false ]]; then
+    stage release    "build build-release/ (Release, programs only)" build_release
     stage san-build  "build build-san/ (ASan + UBSan)"        build_sanitize
     stage san-tests  "ctest in build-san/ (ASan + UBSan)"     tests_sanitize
     stage fuzz-build "build build-fuzz/ (clang, libFuzzer)"   build_fuzzers

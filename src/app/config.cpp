@@ -1,10 +1,12 @@
 #include "app/config.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 
+#include "platform/files.h"
 #include "runtime/fatal.h"
 #include "runtime/ini_keys.h"
 
@@ -99,11 +101,22 @@ void read_file_areas(const std::string& ini, StationConfig& config) {
     }
 }
 
+// The whole of a file the station cannot start without. A file that is not there ends the
+// program with `missing`; one that is there but cannot be read, with the system's reason.
+std::string read_station_file(const std::string& path, const std::string& missing) {
+    std::string contents;
+    if (platform::read_whole_file(path, contents)) return contents;
+    const int error = errno;
+    if (error == ENOENT) fatal_error(missing);
+    if (error == EISDIR) fatal_error(path + " is a folder, not a file: remove or rename it");
+    fatal_error("Cannot read " + path + ": " + std::strerror(error));
+}
+
 void read_colours(const std::string& home, StationConfig& config) {
-    std::ifstream file(home + "tnc.clr", std::ios::binary);
-    if (!file) fatal_error("Missing File - TNC.CLR");
-    file.read(reinterpret_cast<char*>(config.colours.data()),
-              static_cast<std::streamsize>(config.colours.size()));
+    const std::string path = home + "tnc.clr";
+    const std::string bytes = read_station_file(path, "Missing File - TNC.CLR\n" + path);
+    std::copy_n(bytes.begin(), std::min(bytes.size(), config.colours.size()),
+                config.colours.begin());
 }
 
 void read_tnc(const std::string& ini, StationConfig& config) {
@@ -146,17 +159,22 @@ void read_tnc(const std::string& ini, StationConfig& config) {
 void read_calls(const std::string& ini, StationConfig& config) {
     const Section calls(ini, "Calls");
     config.my_bbs = calls.required("MyBBS");
-    // A callsign that does not convert leaves its field empty: that service answers to nothing.
-    auto callsign = [&](const char* key, CallsignField& field) {
+    // An alias that does not convert leaves its field empty: that service answers to no alias.
+    // The station's own calls cannot be left empty: frames would go out from nobody.
+    auto callsign = [&](const char* key, CallsignField& field, bool must_convert) {
         field = {};
-        text_to_field(field, calls.required(key));
+        const std::string text = calls.required(key);
+        if (text_to_field(field, text) != 0 && must_convert)
+            fatal_error("'" + text + "' in " + key + " in section 'Calls' in '" + ini +
+                        "' is not a callsign: up to six letters and digits, optionally "
+                        "followed by -SSID from 0 to 15, such as G4ABC or G4ABC-7");
     };
-    callsign("MyCall", config.calls.my_call);
-    callsign("MyAlias", config.calls.my_alias);
-    callsign("MyPMS", config.calls.my_pms);
-    callsign("MyPMSAlias", config.calls.my_pms_alias);
-    callsign("MyNode", config.calls.my_node);
-    callsign("MyNodeAlias", config.calls.my_node_alias);
+    callsign("MyCall", config.calls.my_call, true);
+    callsign("MyAlias", config.calls.my_alias, false);
+    callsign("MyPMS", config.calls.my_pms, true);
+    callsign("MyPMSAlias", config.calls.my_pms_alias, false);
+    callsign("MyNode", config.calls.my_node, true);
+    callsign("MyNodeAlias", config.calls.my_node_alias, false);
 }
 
 void read_devices(const std::string& ini, StationConfig& config) {
@@ -268,7 +286,8 @@ long c_number(std::string_view text) {
 StationConfig read_station_config(const std::string& home) {
     StationConfig config;
     config.ini_path = home + "korvax.ini";
-    if (!std::ifstream(config.ini_path)) fatal_error("Missing File - KORVAX.INI");
+    read_station_file(config.ini_path, "Missing File - KORVAX.INI\nNo korvax.ini in " + home +
+                                           "\n" + std::string(kStationDirectoryHint));
     const std::string& ini = config.ini_path;
     read_pms(ini, config);
     read_yapp(ini, config);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ax25/link.h"
@@ -15,6 +16,11 @@ namespace korvax::ax25 {
 // Largest counts the mailbox session table and the conference can serve.
 inline constexpr int kMaxMailboxChannels = 20;
 inline constexpr int kMaxNodePairs = 10;
+
+// What to do when the station directory is not one: told with every message that finds it so.
+inline constexpr std::string_view kStationDirectoryHint =
+    "Give the station directory with --home DIR (or $KORVAX_HOME), or lay down a new "
+    "station with korvax --init DIR.";
 
 struct FileArea {
     std::string area;         // first 4 characters

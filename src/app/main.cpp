@@ -16,23 +16,23 @@
 #include <optional>
 #include <string>
 
-#include "tnc/connect_text.h"
 #include "app/startup.h"
-#include "console/exit_confirmation.h"
-#include "runtime/fatal.h"
-#include "console/light_bar.h"
-#include "runtime/log.h"
-#include "runtime/scheduler.h"
-#include "console/screen.h"
 #include "app/station_console.h"
 #include "app/task_screens.h"
+#include "console/exit_confirmation.h"
+#include "console/light_bar.h"
+#include "console/screen.h"
 #include "console/text_window.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"
 #include "platform/station.h"
 #include "platform/window_message.h"
+#include "runtime/fatal.h"
+#include "runtime/log.h"
+#include "runtime/scheduler.h"
 #include "sample_station.inc"
 #include "terminal/file_coder_dialogs.h"
+#include "tnc/connect_text.h"
 #include "tools/locator_boxes.h"
 
 namespace {
@@ -40,6 +40,8 @@ namespace {
 using namespace korvax;
 
 constexpr std::uint32_t kStopTimerId = 3;
+// The stop timer counts milliseconds in 32 bits.
+constexpr int kLongestRunSeconds = static_cast<int>(UINT32_MAX / 1000);
 
 struct Options {
     std::optional<std::string> home;
@@ -68,36 +70,61 @@ void print_usage(std::FILE* out) {
                  "  --init DIR          create a ready-to-run sample station in DIR\n");
 }
 
+[[noreturn]] void option_error(const std::string& text) {
+    std::fprintf(stderr, "korvax: %s\n", text.c_str());
+    print_usage(stderr);
+    std::exit(2);
+}
+
+// A whole number from 1 up; anything else (a sign, a fraction, trailing letters) is refused.
+std::optional<int> positive_number(const std::string& text) {
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value <= 0) return std::nullopt;
+    return value;
+}
+
 Options parse_options(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        // Options that take a value must not run off the end of the line unnoticed.
+        auto value = [&](const char* what) -> std::string {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') option_error(arg + " needs " + what);
+            return argv[++i];
+        };
         if (arg == "--help" || arg == "-h") {
             print_usage(stdout);
             std::exit(0);
         } else if (arg == "--version") {
             std::printf("KORVAX V %s\n", ax25::kVersionText);
             std::exit(0);
-        } else if (arg == "--home" && i + 1 < argc) {
-            options.home = argv[++i];
+        } else if (arg == "--home") {
+            options.home = value("a station directory");
         } else if (arg.rfind("--home=", 0) == 0) {
+            if (arg.size() == 7) option_error("--home needs a station directory");
             options.home = arg.substr(7);
-        } else if (arg == "--init" && i + 1 < argc) {
-            options.init = argv[++i];
+        } else if (arg == "--init") {
+            options.init = value("a directory for the new station");
         } else if (arg == "--headless") {
             options.headless = true;
-        } else if (arg == "--run-for" && i + 1 < argc) {
-            options.seconds = std::atoi(argv[++i]);
-        } else if (arg == "--stdio-channel" && i + 1 < argc) {
-            options.stdio_channel = std::atoi(argv[++i]);
-            if (options.stdio_channel <= 0) {
-                std::fprintf(stderr, "korvax: --stdio-channel needs a channel number\n");
-                std::exit(2);
-            }
+        } else if (arg == "--run-for") {
+            const std::string text = value("a number of seconds");
+            const std::optional<int> seconds = positive_number(text);
+            if (!seconds || *seconds > kLongestRunSeconds)
+                option_error("--run-for needs a whole number of seconds from 1 up to " +
+                             std::to_string(kLongestRunSeconds) + ", not '" + text + "'");
+            options.seconds = *seconds;
+        } else if (arg == "--stdio-channel") {
+            const std::optional<int> channel = positive_number(value("a channel number"));
+            if (!channel) option_error("--stdio-channel needs a channel number");
+            options.stdio_channel = *channel;
         } else {
-            std::fprintf(stderr, "korvax: unknown option '%s'\n", arg.c_str());
-            print_usage(stderr);
-            std::exit(2);
+            option_error("unknown option '" + arg + "'");
         }
     }
     return options;
@@ -130,11 +157,17 @@ int init_station(const std::string& directory) {
         std::fprintf(stderr, "korvax: cannot write the sample station in %s\n", home.c_str());
         return 1;
     }
+    // The program's own full path, so that the command shown works from any directory.
+    std::error_code no_path;
+    std::string program = std::filesystem::read_symlink("/proc/self/exe", no_path).string();
+    if (program.empty()) program = "korvax";
     std::printf(
         "A sample station is ready in %s\n"
-        "Put your own callsign into %skorvax.ini, then start it with\n"
-        "  korvax --home %s\n",
-        home.c_str(), home.c_str(), home.c_str());
+        "Before going on the air, put your own callsigns into %skorvax.ini:\n"
+        "  MyCall, MyPMS, MyNode and MyBBS in section [Calls], Sysop in section [PMS];\n"
+        "and describe your TNC in section [Port1]. Then start the station with\n"
+        "  %s --home %s\n",
+        home.c_str(), home.c_str(), program.c_str(), home.c_str());
     return 0;
 }
 
@@ -211,7 +244,10 @@ void terminal_task() {
     screen().current_attribute = colour(kColourBorder);
     TextWindowPtr separator = create_window(1, kScreenColumns);
     draw_line(*separator, 1, 1, 1, kScreenColumns, colour(kColourBorder));
-    const std::string label = " " + current_task_name() + " ";
+    // Built by appending: GCC 12 at -O3 reports a false -Wrestrict overlap for a literal + a
+    // temporary string.
+    std::string label(1, ' ');
+    label.append(current_task_name()).push_back(' ');
     write_string(*separator, label, 1, 3, colour(kColourTitle));
     screen().current_attribute = typed_colour;
     TextWindowPtr input = create_window(4, kScreenColumns);
@@ -411,10 +447,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "KORVAX Error: %.*s\n",
                      static_cast<int>(platform::kSecondCopyMessage.size()),
                      platform::kSecondCopyMessage.data());
-        return 0;
+        return 1;
     }
-    if (guard.result() == platform::SingleCopyGuard::Result::kFailed)
-        fatal_error("Cannot use the station directory " + home);
+    if (guard.result() == platform::SingleCopyGuard::Result::kFailed) {
+        std::error_code error;
+        if (!std::filesystem::is_directory(home, error))
+            fatal_error("Cannot use the station directory " + home + ": there is no such folder\n" +
+                        std::string(ax25::kStationDirectoryHint));
+        fatal_error("Cannot use the station directory " + home + ": cannot lock " + home +
+                    "korvax.lock in it");
+    }
 
     platform::SystemClock clock;
     ax25::StationConfig config = ax25::read_station_config(home);

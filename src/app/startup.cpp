@@ -1,11 +1,11 @@
 #include "app/startup.h"
 
 #include "ports/agw.h"
-#include "tnc/connect_text.h"
 #include "ports/kiss_serial.h"
 #include "ports/kiss_tcp.h"
 #include "ports/loopback.h"
 #include "runtime/ini_keys.h"
+#include "tnc/connect_text.h"
 
 namespace korvax::ax25 {
 
@@ -39,9 +39,12 @@ std::unique_ptr<Device> make_device(const DeviceSection& section, int index,
 
 std::string open_failure_message(const DeviceSection& section, const Device* device) {
     const std::string name = device ? device->name() : std::string();
+    // The device's own account (the path it tried and why that failed) follows the message.
+    const std::string detail =
+        device && !device->open_failure().empty() ? device->open_failure() + "\n" : "";
     switch (section.type) {
         case 'K':
-            return "Cannot Open KISS Port on " + name + "\n\nIs Port and IRQ Correct ?\n";
+            return "Cannot Open KISS Port on " + name + "\n\nIs Port and IRQ Correct ?\n" + detail;
         case 'A':
             return "Cannot Open AGW Port\non " + name + "\n\nIs AGWPE installed correctly ?\n";
         case 'B':

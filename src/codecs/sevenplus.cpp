@@ -376,6 +376,7 @@ SevenPlusStatus decode_parts(const fs::path& path, const fs::path& out_dir,
     std::string bytes;
     for (int part = 1; part <= fields.parts; ++part) {
         ScannedPart scanned;
+        fs::path current_path = *first_path;
         if (part > 1) {
             const std::string part_name = part_file_name(base, part, fields.parts);
             const auto part_path = find_part(dir, base, extension_of(part_name));
@@ -387,12 +388,16 @@ SevenPlusStatus decode_parts(const fs::path& path, const fs::path& out_dir,
                 status != SevenPlusStatus::kOk) {
                 return status;
             }
+            current_path = *part_path;
         }
         const ScannedPart& current = part == 1 ? first : scanned;
+        // Line numbers start again in every part: the message names the part's file.
+        const std::string current_name = name_of(current_path);
         bytes.clear();
         for (unsigned line = 0; line < current.lines.size(); ++line) {
             if (current.lines[line].empty()) {
-                reporter.message(format("Line %03u missing/corrupted.", line));
+                reporter.message(
+                    format("Line %03u missing/corrupted in '%.300s'.", line, current_name.c_str()));
                 missing[part].insert(line);
                 ++missing_count;
                 continue;
@@ -437,7 +442,9 @@ SevenPlusStatus decode_parts(const fs::path& path, const fs::path& out_dir,
         }
     }
     reporter.message(format("Decoding of '%.300s' not successful", out_name.c_str()));
-    reporter.message(format("'%.300s', %ld bytes", out_name.c_str(), written));
+    // Nothing was written: the count says how much of the file came through, not a file made.
+    reporter.message(format("'%.300s' not written: %ld of %ld bytes decoded", out_name.c_str(),
+                            written, fields.size));
     if (report_name.empty()) {
         reporter.message("Reason unknown......");
     } else {

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 #include "platform/activity.h"
@@ -17,21 +18,22 @@
 namespace korvax::platform {
 namespace {
 
+constexpr std::array<std::pair<int, speed_t>, 12> kSpeeds{{
+    {300, B300},
+    {600, B600},
+    {1200, B1200},
+    {1800, B1800},
+    {2400, B2400},
+    {4800, B4800},
+    {9600, B9600},
+    {19200, B19200},
+    {38400, B38400},
+    {57600, B57600},
+    {115200, B115200},
+    {230400, B230400},
+}};
+
 bool speed_code(int baud, speed_t& code) {
-    static constexpr std::array<std::pair<int, speed_t>, 12> kSpeeds{{
-        {300, B300},
-        {600, B600},
-        {1200, B1200},
-        {1800, B1800},
-        {2400, B2400},
-        {4800, B4800},
-        {9600, B9600},
-        {19200, B19200},
-        {38400, B38400},
-        {57600, B57600},
-        {115200, B115200},
-        {230400, B230400},
-    }};
     for (const auto& [rate, value] : kSpeeds) {
         if (rate == baud) {
             code = value;
@@ -106,6 +108,24 @@ int SerialLine::open(const std::string& path, const SerialSettings& settings) {
     }
     fd_ = fd;
     return 0;
+}
+
+std::string serial_open_failure_reason(int error, const SerialSettings& settings) {
+    std::string reason = std::strerror(error);
+    if (error == ENOTTY) return reason + " (not a serial line)";
+    if (error != EINVAL) return reason;
+    speed_t speed = 0;
+    if (!speed_code(settings.baud, speed)) {
+        // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict overlap for a
+        // literal + a temporary string.
+        std::string text = "no line speed of ";
+        text.append(std::to_string(settings.baud)).append(" baud; it takes");
+        for (const auto& [rate, value] : kSpeeds) text.append(1, ' ').append(std::to_string(rate));
+        return text;
+    }
+    termios tio{};
+    if (!make_serial_termios(settings, tio)) return "word length, parity or stop bits not possible";
+    return reason;
 }
 
 void SerialLine::close() {

@@ -25,6 +25,10 @@ struct SerialSettings {
 // parity or stop-bit code.
 bool make_serial_termios(const SerialSettings& settings, termios& tio);
 
+// Why SerialLine::open failed with `error`, in words for the sysop: the system's reason, and
+// for settings the line cannot take, which of them.
+std::string serial_open_failure_reason(int error, const SerialSettings& settings);
+
 class SerialLine {
   public:
     SerialLine() = default;

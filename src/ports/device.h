@@ -65,6 +65,9 @@ class Device {
 
     // 0 when open, -1 when the device cannot be used.
     virtual int open() = 0;
+    // Why the last open() failed, where the device can say more than its name: what it tried
+    // to open and the system's reason. Empty otherwise.
+    const std::string& open_failure() const { return open_failure_; }
     virtual void close() {}
     // One pass of the driver: take what input is waiting (whole frames go into the receive
     // queue of the port they belong to, KISS command byte included where the device has one),
@@ -87,6 +90,7 @@ class Device {
     DeviceCounters counters_;
     ByteChunkQueue transmit_queue_;
     std::vector<int> ports_;
+    std::string open_failure_;
 };
 
 }  // namespace korvax::ax25

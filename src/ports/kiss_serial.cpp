@@ -28,7 +28,10 @@ int KissSerialDevice::open() {
     decoder_.reset();
     encoder_.reset();
     input_start_ = input_end_ = 0;
-    return line_.open(path_, settings_);
+    open_failure_.clear();
+    if (line_.open(path_, settings_) == 0) return 0;
+    open_failure_ = path_ + ": " + platform::serial_open_failure_reason(errno, settings_);
+    return -1;
 }
 
 void KissSerialDevice::close() {

@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/spawn.h"
 #include "platform/station.h"
 #include "process_wait.h"
+#include "pty.h"
 #include "runtime/ini_keys.h"
 #include "temp_dir.h"
 
@@ -60,7 +63,7 @@ TEST(KorvaxProcessTest, SecondCopyIsRefusedAndSigintStopsTheStation) {
     ASSERT_TRUE(wait_until_running(dir)) << dir.read("first.txt");
 
     const pid_t second = start_korvax(dir, "--headless", "second.txt");
-    EXPECT_EQ(wait_for_exit(second, std::chrono::seconds(10)), 0);
+    EXPECT_EQ(wait_for_exit(second, std::chrono::seconds(10)), 1);
     EXPECT_NE(dir.read("second.txt").find("You can't run multiple copies of KORVAX"),
               std::string::npos);
 
@@ -82,26 +85,112 @@ TEST(KorvaxProcessTest, InitLaysDownAStationOnceAndNeverOverwritesIt) {
     for (const char* name : {"station/korvax.ini", "station/tnc.clr", "station/pms/mail",
                              "station/script", "station/log"})
         EXPECT_TRUE(dir.exists(name)) << name;
+    // Every call a user must make their own, and a command that works from anywhere.
+    const std::string told = dir.read("init.txt");
+    for (const char* key : {"MyCall", "MyPMS", "MyNode", "MyBBS", "Sysop"})
+        EXPECT_NE(told.find(key), std::string::npos) << key << "\n" << told;
+    const std::string program = std::filesystem::canonical(KORVAX_PROGRAM).string();
+    EXPECT_NE(told.find(program + " --home " + dir.home() + "station/"), std::string::npos) << told;
     ASSERT_TRUE(write_key(dir.file("station/korvax.ini"), "Calls", "MyCall", "G4ABC"));
     EXPECT_EQ(run_korvax(dir, "--init " + dir.home() + "station", "again.txt"), 1);
     EXPECT_NE(dir.read("station/korvax.ini").find("MyCall=G4ABC"), std::string::npos);
 }
 
-TEST(KorvaxProcessTest, StartUpFailuresAreSystemErrors) {
+TEST(KorvaxProcessTest, OptionsWithoutAUsableValueAreRefused) {
     TempDir dir;
+    init_station(dir);
+    const std::string home = "--home " + dir.home() + "station --headless ";
     struct Case {
-        const char* arguments;
+        std::string arguments;
         const char* message;
     } cases[] = {
-        {"--home /nonexistent/station --headless", "System Error: "},
-        {"--home HOME --headless", "System Error: Missing File - KORVAX.INI"},
+        {"--headless --home", "--home needs a station directory"},
+        {"--home= --headless", "--home needs a station directory"},
+        {"--init", "--init needs a directory"},
+        {home + "--run-for", "--run-for needs a number of seconds"},
+        {home + "--run-for 0",
+         "--run-for needs a whole number of seconds from 1 up to 4294967, not '0'"},
+        {home + "--run-for 4294968", "not '4294968'"},  // past the 32-bit millisecond timer
+        {home + "--run-for -5", "not '-5'"},
+        {home + "--run-for 1.5", "not '1.5'"},
+        {home + "--run-for ten", "not 'ten'"},
     };
     for (const Case& c : cases) {
-        std::string arguments = c.arguments;
-        if (const auto at = arguments.find("HOME"); at != std::string::npos)
-            arguments.replace(at, 4, dir.home());
-        EXPECT_EQ(run_korvax(dir, arguments, "out.txt"), 1) << c.arguments;
-        EXPECT_NE(dir.read("out.txt").find(c.message), std::string::npos) << dir.read("out.txt");
+        EXPECT_EQ(run_korvax(dir, c.arguments, "out.txt"), 2) << c.arguments;
+        const std::string output = dir.read("out.txt");
+        EXPECT_NE(output.find(c.message), std::string::npos) << c.arguments << "\n" << output;
+        EXPECT_EQ(output.find("KORVAX V"), std::string::npos) << c.arguments;
+    }
+}
+
+TEST(KorvaxProcessTest, StartUpFailuresAreSystemErrorsThatSayWhatAndWhere) {
+    TempDir dir;
+    init_station(dir);
+    const std::string station = dir.home() + "station/";
+    std::filesystem::create_directory(dir.path() / "empty");
+    std::filesystem::create_directories(dir.path() / "folder" / "korvax.ini");
+    std::filesystem::create_directory(dir.path() / "looped");
+    std::filesystem::create_symlink("korvax.ini", dir.path() / "looped" / "korvax.ini");
+    // A link that leads only to itself cannot be read by anyone, root included.
+    std::filesystem::create_directory(dir.path() / "colours");
+    std::filesystem::copy_file(station + "korvax.ini", dir.path() / "colours" / "korvax.ini");
+    std::filesystem::create_symlink("tnc.clr", dir.path() / "colours" / "tnc.clr");
+    std::filesystem::create_directory(dir.path() / "nocolours");
+    std::filesystem::copy_file(station + "korvax.ini", dir.path() / "nocolours" / "korvax.ini");
+    const std::string base = dir.home();
+    struct Case {
+        std::string home;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"/nonexistent/station",
+         {"System Error: Cannot use the station directory /nonexistent/station/: there is no such "
+          "folder",
+          "--home DIR", "korvax --init DIR"}},
+        {base + "empty",
+         {"System Error: Missing File - KORVAX.INI\nNo korvax.ini in " + base + "empty/",
+          "--home DIR", "korvax --init DIR"}},
+        {base + "folder", {"System Error: " + base + "folder/korvax.ini is a folder, not a file"}},
+        {base + "looped",
+         {"System Error: Cannot read " + base +
+          "looped/korvax.ini: Too many levels of symbolic "
+          "links"}},
+        {base + "colours",
+         {"System Error: Cannot read " + base +
+          "colours/tnc.clr: Too many levels of symbolic "
+          "links"}},
+        {base + "nocolours",
+         {"System Error: Missing File - TNC.CLR\n" + base + "nocolours/tnc.clr"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run_korvax(dir, "--home " + c.home + " --headless", "out.txt"), 1) << c.home;
+        const std::string output = dir.read("out.txt");
+        for (const std::string& message : c.messages)
+            EXPECT_NE(output.find(message), std::string::npos) << message << "\n" << output;
+    }
+}
+
+TEST(KorvaxProcessTest, StationCallThatIsNotACallsignStopsTheStart) {
+    struct Case {
+        const char* key;
+        const char* value;
+    } cases[] = {
+        {"MyCall", "G4ABCDE"},  // seven characters
+        {"MyPMS", "G4ABC-16"},  // SSID above 15
+        {"MyNode", ""},
+        {"MyCall", "G4 ABC"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        init_station(dir);
+        const std::string ini = dir.file("station/korvax.ini");
+        ASSERT_TRUE(write_key(ini, "Calls", c.key, c.value));
+        EXPECT_EQ(
+            run_korvax(dir, "--home " + dir.home() + "station --headless --run-for 5", "out.txt"),
+            1)
+            << c.key << "=" << c.value;
+        const std::string expected = std::string("System Error: '") + c.value + "' in " + c.key +
+                                     " in section 'Calls' in '" + ini + "' is not a callsign";
+        EXPECT_NE(dir.read("out.txt").find(expected), std::string::npos) << dir.read("out.txt");
     }
 }
 
@@ -115,30 +204,49 @@ TEST(KorvaxProcessTest, LogSwitchedOffCreatesNoLogFile) {
     EXPECT_NE(dir.read("out.txt").find("KORVAX stopped."), std::string::npos);
 }
 
-TEST(KorvaxProcessTest, DeviceThatCannotBeOpenedIsReportedAndLeftOut) {
+TEST(KorvaxProcessTest, DeviceThatCannotBeOpenedIsReportedWithPathAndReasonAndLeftOut) {
     TempDir dir;
     init_station(dir);
+    test_support::Pty pty;
+    ASSERT_TRUE(pty.ok());
+    dir.write("plain-file", "not a serial line");
+    struct Case {
+        std::string device;
+        const char* baud_rate;
+        std::string reason;
+    } lines[] = {
+        {dir.home() + "no-such-line", "9600", "No such file or directory"},
+        {dir.home() + "plain-file", "9600", "Inappropriate ioctl for device (not a serial line)"},
+        {pty.slave_path(), "12345", "no line speed of 12345 baud"},
+    };
     const std::string ini = dir.file("station/korvax.ini");
-    ASSERT_TRUE(write_key(ini, "Ports", "NumPorts", "3"));
-    for (const char* section : {"Port2", "Port3"}) {
+    ASSERT_TRUE(write_key(ini, "Ports", "NumPorts", "5"));
+    ASSERT_TRUE(write_key(ini, "Port2", "ComPort", "9"));
+    ASSERT_TRUE(write_key(ini, "Port2", "Number", "1"));
+    ASSERT_TRUE(write_key(ini, "Port2", "Type", "k"));
+    int section_number = 3;
+    for (const Case& line : lines) {
+        const std::string section = "Port" + std::to_string(section_number++);
         ASSERT_TRUE(write_key(ini, section, "ComPort", "9"));
         ASSERT_TRUE(write_key(ini, section, "Number", "1"));
+        ASSERT_TRUE(write_key(ini, section, "Type", "K"));
+        ASSERT_TRUE(write_key(ini, section, "Device", line.device));
+        ASSERT_TRUE(write_key(ini, section, "BaudRate", line.baud_rate));
+        ASSERT_TRUE(write_key(ini, section, "WordLength", "8"));
+        ASSERT_TRUE(write_key(ini, section, "Parity", "N"));
+        ASSERT_TRUE(write_key(ini, section, "StopBits", "1"));
     }
-    ASSERT_TRUE(write_key(ini, "Port2", "Type", "k"));
-    ASSERT_TRUE(write_key(ini, "Port3", "Type", "K"));
-    ASSERT_TRUE(write_key(ini, "Port3", "Device", dir.home() + "no-such-line"));
-    ASSERT_TRUE(write_key(ini, "Port3", "BaudRate", "9600"));
-    ASSERT_TRUE(write_key(ini, "Port3", "WordLength", "8"));
-    ASSERT_TRUE(write_key(ini, "Port3", "Parity", "N"));
-    ASSERT_TRUE(write_key(ini, "Port3", "StopBits", "1"));
     EXPECT_EQ(run_korvax(dir, "--home " + dir.home() + "station --headless --run-for 1", "out.txt"),
               0);
     const std::string output = dir.read("out.txt");
     EXPECT_NE(output.find("System Error: Cannot Open Port Type 'k'"), std::string::npos) << output;
-    EXPECT_NE(
-        output.find("System Error: Cannot Open KISS Port on COM9\n\nIs Port and IRQ Correct ?"),
-        std::string::npos)
-        << output;
+    for (const Case& line : lines)
+        EXPECT_NE(output.find("System Error: Cannot Open KISS Port on COM9\n\nIs Port and IRQ "
+                              "Correct ?\n" +
+                              line.device + ": " + line.reason),
+                  std::string::npos)
+            << line.device << "\n"
+            << output;
     EXPECT_NE(output.find("1 port(s) on 1 device(s)"), std::string::npos) << output;
 }
 

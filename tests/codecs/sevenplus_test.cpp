@@ -509,7 +509,7 @@ TEST_F(SevenPlusTest, PartsPastFiveHundredTwelveLinesFromOtherEncoders) {
     write_lines("big.7pl", lines);
     messages.lines.clear();
     EXPECT_EQ(decode("big.7pl"), SevenPlusStatus::kDecodeFailed);
-    EXPECT_THAT(messages.lines, Contains("Line 520 missing/corrupted."));
+    EXPECT_THAT(messages.lines, Contains("Line 520 missing/corrupted in 'big.7pl'."));
     EXPECT_THAT(lines_of("big.err"), Contains("208 FFF"));
 }
 
@@ -570,11 +570,14 @@ TEST_F(SevenPlusCorrectionTest, MissingLinesGoIntoAnErrorReportAndACorrectionFil
     damage(3, {29});
     EXPECT_EQ(decode("data.p01"), SevenPlusStatus::kDecodeFailed);
     EXPECT_THAT(messages.lines,
-                ElementsAre("Line 003 missing/corrupted.", "Line 007 missing/corrupted.",
-                            "Line 000 missing/corrupted.", "Line 029 missing/corrupted.",
+                ElementsAre("Line 003 missing/corrupted in 'data.p01'.",
+                            "Line 007 missing/corrupted in 'data.p01'.",
+                            "Line 000 missing/corrupted in 'data.p02'.",
+                            "Line 029 missing/corrupted in 'data.p03'.",
                             "Missing/corrupted lines: 4", "Decoding of 'data.bin' not successful",
-                            "'data.bin', 9796 bytes", "Send error report 'data.err'",
-                            "to originator of 'DATA.BIN'", "for correction"));
+                            "'data.bin' not written: 9796 of 10000 bytes decoded",
+                            "Send error report 'data.err'", "to originator of 'DATA.BIN'",
+                            "for correction"));
     EXPECT_FALSE(dir.exists("data.bin"));
     EXPECT_THAT(report_lines("data.err"),
                 ElementsAre("7PLUS error report: DATA.BIN 042", " 10000", "01", "003 007 FFF", "02",
@@ -624,7 +627,7 @@ TEST_F(SevenPlusCorrectionTest, LinesTheCorrectionLacksStayMissing) {
 
     messages.lines.clear();
     EXPECT_EQ(decode("data.p01"), SevenPlusStatus::kDecodeFailed);
-    EXPECT_THAT(messages.lines, Contains("Line 021 missing/corrupted."));
+    EXPECT_THAT(messages.lines, Contains("Line 021 missing/corrupted in 'data.p02'."));
     EXPECT_THAT(report_lines("data.err"), Contains("015 FFF"));
 }
 

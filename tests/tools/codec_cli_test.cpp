@@ -69,6 +69,29 @@ TEST(CodecCliTest, RoundTripsThroughEveryCoder) {
     EXPECT_EQ(dir.read("back.bin"), original);
 }
 
+TEST(CodecCliTest, FailedDecodeNamesThePartOfEachLostLineAndClaimsNoFile) {
+    TempDir dir;
+    dir.write("file.bin", random_bytes(9000));
+    ASSERT_EQ(run_in(dir, "7plus encode file.bin --section 4000").exit_code, 0);
+    std::string part = dir.read("file.p02");
+    // Drops the second code line (line 001) of the second part.
+    const std::size_t first_line = part.find('\n', part.find(" go_7+.")) + 1;
+    const std::size_t second_line = part.find('\n', first_line) + 1;
+    part.erase(second_line, part.find('\n', second_line) + 1 - second_line);
+    dir.write("file.p02", part);
+    std::remove(dir.file("file.bin").c_str());
+
+    const CliRun r = run_in(dir, "7plus decode file.p01");
+    EXPECT_EQ(r.exit_code, 11) << r.output;
+    EXPECT_NE(r.output.find("Line 001 missing/corrupted in 'file.p02'."), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("'file.bin' not written: 8938 of 9000 bytes decoded"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find(" bytes\n"), std::string::npos) << r.output;
+    EXPECT_FALSE(dir.exists("file.bin"));
+}
+
 TEST(CodecCliTest, AnswersAndExitCodes) {
     TempDir dir;
     struct Case {
@@ -94,7 +117,12 @@ TEST(CodecCliTest, AnswersAndExitCodes) {
             EXPECT_EQ(r.output, c.output) << c.arguments;
         }
     }
-    EXPECT_EQ(run_in(dir, "--help").exit_code, 0);
+    const CliRun help = run_in(dir, "--help");
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.output.find("at most 31,744 bytes"), std::string::npos) << help.output;
+    const CliRun version = run_in(dir, "--version");
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.output, "korvax-codec V 2.00\n");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "codecs/sevenplus.h"
 #include "codecs/uu.h"
 #include "pms/md2.h"
+#include "tnc/connect_text.h"
 #include "tools/locator.h"
 
 namespace {
@@ -24,11 +25,13 @@ constexpr std::size_t kLzhufLimit = std::size_t{1} << 30;
 
 const char* const kUsage =
     "usage: korvax-codec COMMAND ...\n"
+    "       korvax-codec --version | --help\n"
     "\n"
     "  7plus encode FILE [--section N] [--end TEXT]\n"
-    "        cut FILE into 7PLUS parts NAME.p01 ... (NAME.7pl for one part) of N bytes each\n"
-    "        (rounded down to whole lines of 62 bytes; 0 or none: one part); TEXT is\n"
-    "        written after each part's stop line\n"
+    "        cut FILE into 7PLUS parts NAME.p01 ... (NAME.7pl for one part) of N bytes each,\n"
+    "        rounded down to whole lines of 62 bytes. A part holds at most 31,744 bytes\n"
+    "        (512 lines): a larger N, 0 or none give parts of that size, and one part for\n"
+    "        a file no larger. TEXT is written after each part's stop line\n"
     "  7plus decode FILE\n"
     "        join and decode the parts beginning with FILE (NAME.p01 or NAME.7pl); a missing\n"
     "        line gives the error report NAME.err to send to the file's originator. Given a\n"
@@ -263,6 +266,10 @@ int main(int argc, char** argv) {
     if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
         std::fputs(kUsage, argc < 2 ? stderr : stdout);
         return argc < 2 ? 2 : 0;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        std::printf("korvax-codec V %s\n", ax25::kVersionText);
+        return 0;
     }
     const std::string command = argv[1];
     if (command == "md2") return md2(parse(argc, argv, 2));
