@@ -120,7 +120,7 @@ int drop_down(const std::vector<std::string>& lines, const std::vector<std::stri
     TextWindowPtr box = create_menu_box(height, width);
     for (std::size_t i = 0; i < lines.size(); ++i)
         add_item(3, static_cast<int>(i) + 2, lines[i], "");
-    set_highlight_listener([&](int index) {
+    const ScopedHighlightListener listener([&](int index) {
         if (index >= 0 && static_cast<std::size_t>(index) < helps.size())
             show_help(helps[static_cast<std::size_t>(index)]);
         else

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "runtime/fatal.h"
 #include "runtime/scheduler.h"
@@ -82,8 +83,11 @@ void show_centred(TextWindow& window) {
     show_window(window, row, column);
 }
 
-void set_highlight_listener(HighlightListener listener) {
-    highlight_listener() = std::move(listener);
+ScopedHighlightListener::ScopedHighlightListener(HighlightListener listener)
+    : previous_(std::exchange(highlight_listener(), std::move(listener))) {}
+
+ScopedHighlightListener::~ScopedHighlightListener() {
+    highlight_listener() = std::move(previous_);
 }
 
 void add_item(int column, int row, std::string_view text, std::string_view help) {

@@ -41,7 +41,20 @@ int run_menu(TextWindow& window, int initial);
 // Told the index of the item each time the light bar lands on one, and -1 when the menu ends;
 // the console's menus show the item's help in the status line this way. Null for none.
 using HighlightListener = std::function<void(int index)>;
-void set_highlight_listener(HighlightListener listener);
+
+// Installs a listener for the life of the object and puts back the one before it, so that a
+// listener holding references to its caller's locals can never outlive them, however the
+// caller leaves.
+class ScopedHighlightListener {
+  public:
+    explicit ScopedHighlightListener(HighlightListener listener);
+    ~ScopedHighlightListener();
+    ScopedHighlightListener(const ScopedHighlightListener&) = delete;
+    ScopedHighlightListener& operator=(const ScopedHighlightListener&) = delete;
+
+  private:
+    HighlightListener previous_;
+};
 
 // The box that F1 brings up inside a menu; any key closes it.
 void show_menu_help();

@@ -245,6 +245,24 @@ TEST_F(StationConsoleTest, MenuBarReachesCommandsAndToolsFromTheKeyboard) {
     EXPECT_EQ(disconnects, 1);
 }
 
+TEST_F(StationConsoleTest, ABoxAfterAClosedMenuLeavesTheHelpLineAlone) {
+    // The menu bar opened and closed with Escape, then Select Task: the closed menu's help
+    // texts are gone and must not be reached for.
+    int chosen = -2;
+    scheduler.createthread(
+        [&] {
+            station->run_pending_menu();
+            chosen = choose_task(" Select Task ", {"A - PMS Port 1", "B - Terminal"}, 0);
+        },
+        data_of(TaskKind::kMailbox), "idle");
+    station->take_input("\x1b[20~");
+    for (std::int32_t key : {kEscape, -80, kEnter}) scheduler.putkey(key);
+    run();
+    EXPECT_EQ(chosen, 1);
+    station->draw();
+    EXPECT_EQ(text->line(31).find("Miscellaneous"), std::string::npos) << text->line(31);
+}
+
 TEST_F(StationConsoleTest, StatsBoxShowsTheTimerCountUntilAKey) {
     // The box holds the screen: nothing but timers runs while it waits, so a timer looks at it
     // and then presses a key.
