@@ -16,23 +16,23 @@
 #include <optional>
 #include <string>
 
-#include "tnc/connect_text.h"
 #include "app/startup.h"
-#include "console/exit_confirmation.h"
-#include "runtime/fatal.h"
-#include "console/light_bar.h"
-#include "runtime/log.h"
-#include "runtime/scheduler.h"
-#include "console/screen.h"
 #include "app/station_console.h"
 #include "app/task_screens.h"
+#include "console/exit_confirmation.h"
+#include "console/light_bar.h"
+#include "console/screen.h"
 #include "console/text_window.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"
 #include "platform/station.h"
 #include "platform/window_message.h"
+#include "runtime/fatal.h"
+#include "runtime/log.h"
+#include "runtime/scheduler.h"
 #include "sample_station.inc"
 #include "terminal/file_coder_dialogs.h"
+#include "tnc/connect_text.h"
 #include "tools/locator_boxes.h"
 
 namespace {
@@ -481,6 +481,7 @@ int main(int argc, char** argv) {
     screen().set_rows(engine.config.screen_size);
     colours() = engine.config.colours;
     create_monitor_windows(engine.config.mon_size);
+    terminal::set_coder_directory(home);
     g_station.first_terminal_channel = engine.config.num_pms + 1;
     // Standard input and output belong to the channel when one is bound to them.
     const bool headless = options.headless || options.stdio_channel != 0;

@@ -4,9 +4,9 @@
 #include <new>
 #include <utility>
 
+#include "console/screen.h"
 #include "runtime/fatal.h"
 #include "runtime/scheduler.h"
-#include "console/screen.h"
 
 namespace korvax {
 

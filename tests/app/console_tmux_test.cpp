@@ -137,9 +137,7 @@ TEST(ConsoleInTerminalTest, EveryBoxOpensAfterAMenuWasOpenedAndClosed) {
         {{{"M-u", "Select Option"}}},
         {{{"M-l", "Locator Calculations"}}},
         {{{"F9", "Tool Bar"}, {"Enter", "Exit Program"}, {"Up Enter", "Are You Sure ?"}}},
-        {{{"F9", "Tool Bar"},
-          {"Down Down Enter", "Switch Task"},
-          {"Enter", "Select Task"}}},
+        {{{"F9", "Tool Bar"}, {"Down Down Enter", "Switch Task"}, {"Enter", "Select Task"}}},
     };
     for (const Case& c : cases) {
         const std::string name = c.steps.back().keys;

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "app/task_screens.h"
 #include "console/console_text.h"
 #include "console/exit_confirmation.h"
 #include "console/light_bar.h"
 #include "console/screen.h"
-#include "app/task_screens.h"
 #include "console/text_window.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"
