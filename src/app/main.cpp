@@ -16,23 +16,23 @@
 #include <optional>
 #include <string>
 
+#include "tnc/connect_text.h"
 #include "app/startup.h"
+#include "console/exit_confirmation.h"
+#include "runtime/fatal.h"
+#include "console/light_bar.h"
+#include "runtime/log.h"
+#include "runtime/scheduler.h"
+#include "console/screen.h"
 #include "app/station_console.h"
 #include "app/task_screens.h"
-#include "console/exit_confirmation.h"
-#include "console/light_bar.h"
-#include "console/screen.h"
 #include "console/text_window.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"
 #include "platform/station.h"
 #include "platform/window_message.h"
-#include "runtime/fatal.h"
-#include "runtime/log.h"
-#include "runtime/scheduler.h"
 #include "sample_station.inc"
 #include "terminal/file_coder_dialogs.h"
-#include "tnc/connect_text.h"
 #include "tools/locator_boxes.h"
 
 namespace {
