@@ -198,7 +198,7 @@ void CursesConsole::set_up_colours() {
         CellStyle& style = styles_[static_cast<std::size_t>(attribute)];
         style.attributes = A_NORMAL;
         if ((attribute & 0x70) != 0) style.attributes |= A_REVERSE;
-        if ((attribute & 0x08) != 0) style.attributes |= A_BOLD;
+        if ((attribute & 0x08) != 0 && (attribute & 0x07) != 0) style.attributes |= A_BOLD;
         style.pair = 0;
     }
     if (!has_colors() || start_color() == ERR) return;
@@ -218,8 +218,10 @@ void CursesConsole::set_up_colours() {
         const int number = foreground + shades * background;
         return static_cast<short>(number == 7 ? 0 : number == 0 ? 7 : number);
     };
+    // Intensity brightens a colour but is none by itself: 8 is black, not dark grey.
     auto curses_colour = [](int nibble) {
-        return static_cast<short>(kCursesColour[nibble & 7] + ((nibble & 8) ? 8 : 0));
+        const bool intense = (nibble & 8) != 0 && (nibble & 7) != 0;
+        return static_cast<short>(kCursesColour[nibble & 7] + (intense ? 8 : 0));
     };
     for (int background = 0; background < shades; ++background)
         for (int foreground = 0; foreground < shades; ++foreground) {
@@ -235,8 +237,8 @@ void CursesConsole::set_up_colours() {
         } else {
             // Eight colours: an intense foreground shows bold, an intense background as its
             // plain colour.
-            style = {(foreground & 8) ? A_BOLD : A_NORMAL,
-                     pair_number(foreground & 7, background & 7)};
+            const bool intense = (foreground & 8) != 0 && (foreground & 7) != 0;
+            style = {intense ? A_BOLD : A_NORMAL, pair_number(foreground & 7, background & 7)};
         }
     }
 }

@@ -548,6 +548,30 @@ TEST(CursesConsole, EightColourTerminalShowsIntenseForegroundsBold) {
     EXPECT_NE(before.find("33m"), std::string::npos);
 }
 
+// Intensity brightens a colour but is none by itself: colour 8 is black, in front and behind.
+TEST(CursesConsole, IntensityAloneIsBlack) {
+    for (const char* type : {"xterm-256color", "xterm"}) {
+        TerminalCapture terminal(80, 30);
+        ASSERT_TRUE(terminal.ok());
+        auto console = make_curses_console(terminal.slave(), terminal.slave(), type);
+        ASSERT_NE(console, nullptr);
+        Screen screen;
+        write_text(screen, 0, 0, "Night", 0x8F);
+        write_text(screen, 1, 0, "Shade", 0x78);
+        console->draw(screen, ConsoleChrome{});
+        const std::string sent = terminal.take();
+        ASSERT_NE(sent.find("Shade"), std::string::npos) << type;
+        for (const char* grey : {"\x1b[90m", "\x1b[100m", "38;5;8m", "48;5;8m", ";90m", ";100m"})
+            EXPECT_EQ(sent.find(grey), std::string::npos) << type << " sent " << grey;
+        // Nor is black in front shown bold, which many terminals show as grey.
+        const std::string before = sent.substr(0, sent.find("Shade"));
+        const std::string style = before.substr(before.rfind("Night"));
+        EXPECT_EQ(style.find(";1m"), std::string::npos) << type << " " << style;
+        EXPECT_EQ(style.find("[1m"), std::string::npos) << type << " " << style;
+        EXPECT_EQ(style.find(";1;"), std::string::npos) << type << " " << style;
+    }
+}
+
 // The terminal's description tells the decoder what its keys send.
 TEST(CursesConsole, KeySequencesComeFromTheTerminalDescription) {
     using Sequence = std::pair<std::string, std::int32_t>;
