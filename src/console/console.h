@@ -104,7 +104,8 @@ enum class ConsoleKind { curses, headless, text };
 std::unique_ptr<Console> make_console(ConsoleKind kind);
 
 // The curses console on the given descriptors and terminal type (null: $TERM); null when the
-// terminal cannot be driven. The console switches the locale's character type to UTF-8.
+// terminal cannot be driven. The console takes the character type of the locale the environment
+// names; when that is not UTF-8 it draws ASCII look-alikes for lines and other symbols.
 std::unique_ptr<Console> make_curses_console(int input_descriptor, int output_descriptor,
                                              const char* terminal_type = nullptr);
 

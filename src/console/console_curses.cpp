@@ -22,6 +22,7 @@
 
 #include "console/console_layout.h"
 #include "console/console_text.h"
+#include "console/cp437.h"
 #include "console/key_decoder.h"
 
 namespace korvax {
@@ -46,12 +47,11 @@ bool locale_is_utf8() {
     return codeset && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
 }
 
-// Curses writes wide characters through the locale, and the station's box drawing needs
-// UTF-8 whatever the environment asks for.
-void use_utf8_locale() {
-    if (std::setlocale(LC_CTYPE, "") && locale_is_utf8()) return;
-    if (std::setlocale(LC_CTYPE, "C.UTF-8") && locale_is_utf8()) return;
-    std::setlocale(LC_CTYPE, "en_US.UTF-8");
+// Curses writes wide characters through the locale the sysop's environment names, which is
+// also what the terminal expects; true when that is UTF-8. Anything else gets ASCII alone.
+bool use_environment_locale() {
+    std::setlocale(LC_CTYPE, "");
+    return locale_is_utf8();
 }
 
 void write_all(int fd, std::string_view bytes) {
@@ -115,6 +115,7 @@ class CursesConsole final : public CellConsole {
     int cursor_row_ = 0;
     int cursor_column_ = 0;
     bool cursor_visible_ = false;
+    bool utf8_ = true;
 };
 
 std::unique_ptr<CursesConsole> CursesConsole::open(int input, int output, const char* type) {
@@ -125,7 +126,7 @@ std::unique_ptr<CursesConsole> CursesConsole::open(int input, int output, const 
 
 bool CursesConsole::start(int input, int output, const char* type) {
     if (g_active) return false;  // curses drives one terminal per process here
-    use_utf8_locale();
+    utf8_ = use_environment_locale();
 
     // Ours must be in place before curses looks, or curses installs its own and resizes behind
     // the layout's back.
@@ -312,7 +313,8 @@ void CursesConsole::put_cells(int row, int column, const ConsoleCell* cells, int
     if (!screen_) return;
     for (int i = 0; i < count; ++i) {
         const CellStyle& style = styles_[cells[i].attribute];
-        const wchar_t text[2] = {static_cast<wchar_t>(cells[i].character), L'\0'};
+        const char32_t character = utf8_ ? cells[i].character : ascii_fallback(cells[i].character);
+        const wchar_t text[2] = {static_cast<wchar_t>(character), L'\0'};
         cchar_t cell;
         setcchar(&cell, text, style.attributes, style.pair, nullptr);
         // The bottom right cell reports an error for the wrap it cannot do, but is written.

@@ -14,6 +14,7 @@
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 #include <mutex>
 #include <string>
@@ -546,6 +547,46 @@ TEST(CursesConsole, EightColourTerminalShowsIntenseForegroundsBold) {
     const std::string style = before.substr(before.rfind("\x1b[0"));
     EXPECT_NE(style.find(";1"), std::string::npos) << style;
     EXPECT_NE(before.find("33m"), std::string::npos);
+}
+
+TEST(CursesConsole, OutsideAUtf8LocaleBoxesAreDrawnInAscii) {
+    const char* kept = std::getenv("LC_ALL");
+    const std::string previous = kept ? kept : "";
+    ::setenv("LC_ALL", "C", 1);
+    std::string sent;
+    {
+        TerminalCapture terminal(80, 30);
+        ASSERT_TRUE(terminal.ok());
+        auto console = make_curses_console(terminal.slave(), terminal.slave(), "xterm-256color");
+        ASSERT_NE(console, nullptr);
+        Screen screen;
+        write_text(screen, 0, 0, "\xDA\xC4\xC2\xBF", 0x1F);
+        write_text(screen, 1, 0, "\xB3\x1A\xB1\xBA", 0x1F);
+        console->draw(screen, ConsoleChrome{});
+        sent = terminal.take();
+    }
+    if (kept)
+        ::setenv("LC_ALL", previous.c_str(), 1);
+    else
+        ::unsetenv("LC_ALL");
+    std::setlocale(LC_CTYPE, "");
+    EXPECT_NE(sent.find("+-++"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("|>#|"), std::string::npos) << sent;
+    EXPECT_TRUE(std::all_of(sent.begin(), sent.end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+}
+
+TEST(Cp437, AsciiFallbackKeepsTheShapes) {
+    struct Case {
+        std::uint8_t cp437;
+        char32_t ascii;
+    };
+    const Case cases[] = {{'A', U'A'},  {0xC4, U'-'}, {0xCD, U'-'}, {0xB3, U'|'}, {0xBA, U'|'},
+                          {0xDA, U'+'}, {0xC5, U'+'}, {0xBC, U'+'}, {0xB0, U'#'}, {0xDB, U'#'},
+                          {0x1A, U'>'}, {0x1B, U'<'}, {0x18, U'^'}, {0x19, U'v'}, {0x10, U'>'},
+                          {0x11, U'<'}, {0x82, U'?'}, {0x0E, U'?'}};
+    for (const Case& c : cases)
+        EXPECT_EQ(ascii_fallback(unicode_from_cp437(c.cp437)), c.ascii) << int{c.cp437};
 }
 
 // Intensity brightens a colour but is none by itself: colour 8 is black, in front and behind.
