@@ -522,8 +522,20 @@ int main(int argc, char** argv) {
                 break;
         }
     };
-    StationConsole console(make_console(headless ? ConsoleKind::headless : ConsoleKind::curses),
-                           scheduler, engine.config.bst, std::move(console_hooks));
+    std::string no_console;
+    std::unique_ptr<Console> shown_on =
+        make_console(headless ? ConsoleKind::headless : ConsoleKind::curses, &no_console);
+    // A terminal that cannot show the console would stay blank: say so, and run without it.
+    if (on_terminal && !no_console.empty()) {
+        const char* type = std::getenv("TERM");
+        std::fprintf(stderr,
+                     "korvax: no console on this terminal (TERM=%s): %s.\n"
+                     "The station runs without it; press Ctrl-C to stop the station.\n",
+                     type != nullptr ? type : "", no_console.c_str());
+        std::fflush(stderr);
+    }
+    StationConsole console(std::move(shown_on), scheduler, engine.config.bst,
+                           std::move(console_hooks));
     g_station.console = &console;
     // A message printed while the console owns the terminal would vanish with its screen.
     set_fatal_error_display([](std::string_view text) {

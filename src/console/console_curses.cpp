@@ -28,7 +28,7 @@
 namespace korvax {
 
 std::unique_ptr<Console> make_headless_console();
-bool terminal_type_known(const char* type, int descriptor);
+std::string terminal_type_problem(const char* type, int descriptor);
 
 namespace {
 
@@ -73,7 +73,8 @@ CursesConsole* g_active = nullptr;
 
 class CursesConsole final : public CellConsole {
   public:
-    static std::unique_ptr<CursesConsole> open(int input, int output, const char* type);
+    static std::unique_ptr<CursesConsole> open(int input, int output, const char* type,
+                                               std::string* problem);
     ~CursesConsole() override { shutdown(); }
     CursesConsole(const CursesConsole&) = delete;
     CursesConsole& operator=(const CursesConsole&) = delete;
@@ -95,7 +96,7 @@ class CursesConsole final : public CellConsole {
 
   private:
     CursesConsole() : CellConsole(0, 0) {}
-    bool start(int input, int output, const char* type);
+    bool start(int input, int output, const char* type, std::string* problem);
     void set_up_colours();
     void read_key_sequences();
     void release();
@@ -118,14 +119,20 @@ class CursesConsole final : public CellConsole {
     bool utf8_ = true;
 };
 
-std::unique_ptr<CursesConsole> CursesConsole::open(int input, int output, const char* type) {
+std::unique_ptr<CursesConsole> CursesConsole::open(int input, int output, const char* type,
+                                                   std::string* problem) {
     std::unique_ptr<CursesConsole> console(new CursesConsole());
-    if (!console->start(input, output, type)) return nullptr;
+    if (!console->start(input, output, type, problem)) return nullptr;
     return console;
 }
 
-bool CursesConsole::start(int input, int output, const char* type) {
-    if (g_active) return false;  // curses drives one terminal per process here
+bool CursesConsole::start(int input, int output, const char* type, std::string* problem) {
+    auto refuse = [&](std::string why) {
+        release();
+        if (problem) *problem = std::move(why);
+        return false;
+    };
+    if (g_active) return refuse("another console has the terminal");
     utf8_ = use_environment_locale();
 
     // Ours must be in place before curses looks, or curses installs its own and resizes behind
@@ -143,10 +150,7 @@ bool CursesConsole::start(int input, int output, const char* type) {
     out_ = out_copy >= 0 ? ::fdopen(out_copy, "w") : nullptr;
     if (!in_ && in_copy >= 0) ::close(in_copy);
     if (!out_ && out_copy >= 0) ::close(out_copy);
-    if (!in_ || !out_) {
-        release();
-        return false;
-    }
+    if (!in_ || !out_) return refuse("the terminal cannot be opened");
     input_fd_ = in_copy;
     output_fd_ = out_copy;
 
@@ -155,15 +159,10 @@ bool CursesConsole::start(int input, int output, const char* type) {
     use_tioctl(TRUE);
     // A terminal type without a description is found out first: curses keeps memory of a
     // screen it failed to open.
-    if (!terminal_type_known(type, output_fd_)) {
-        release();
-        return false;
-    }
+    if (std::string why = terminal_type_problem(type, output_fd_); !why.empty())
+        return refuse(std::move(why));
     screen_ = newterm(type, out_, in_);
-    if (!screen_) {
-        release();
-        return false;
-    }
+    if (!screen_) return refuse("curses cannot drive the terminal");
     set_term(screen_);
     g_active = this;
 
@@ -407,11 +406,11 @@ void CursesConsole::release() {
 }  // namespace
 
 std::unique_ptr<Console> make_curses_console(int input_descriptor, int output_descriptor,
-                                             const char* terminal_type) {
-    return CursesConsole::open(input_descriptor, output_descriptor, terminal_type);
+                                             const char* terminal_type, std::string* problem) {
+    return CursesConsole::open(input_descriptor, output_descriptor, terminal_type, problem);
 }
 
-std::unique_ptr<Console> make_console(ConsoleKind kind) {
+std::unique_ptr<Console> make_console(ConsoleKind kind, std::string* problem) {
     switch (kind) {
         case ConsoleKind::text:
             return std::make_unique<TextConsole>();
@@ -420,15 +419,20 @@ std::unique_ptr<Console> make_console(ConsoleKind kind) {
         case ConsoleKind::curses:
             break;
     }
+    std::string why = "standard output is not a terminal";
     if (::isatty(STDOUT_FILENO)) {
         int input = STDIN_FILENO;
         int opened = -1;
         if (!::isatty(input)) input = opened = ::open("/dev/tty", O_RDONLY | O_CLOEXEC);
         std::unique_ptr<Console> console;
-        if (input >= 0) console = make_curses_console(input, STDOUT_FILENO);
+        if (input >= 0)
+            console = make_curses_console(input, STDOUT_FILENO, nullptr, &why);
+        else
+            why = "there is no terminal to read the keyboard from";
         if (opened >= 0) ::close(opened);  // the console reads from its own copy
         if (console) return console;
     }
+    if (problem) *problem = why;
     return make_headless_console();
 }
 

@@ -164,6 +164,21 @@ TEST(ConsoleInTerminalTest, EveryBoxOpensAfterAMenuWasOpenedAndClosed) {
     EXPECT_NE(tmux.wait_for("EXIT=").find("EXIT=0"), std::string::npos);
 }
 
+TEST(ConsoleInTerminalTest, ATerminalThatCannotShowTheConsoleIsToldAndTheStationRunsOn) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    TempDir station;
+    ASSERT_EQ(
+        std::system(
+            (std::string(KORVAX_PROGRAM) + " --init " + station.home() + " >/dev/null").c_str()),
+        0);
+    TmuxSession tmux("TERM=dumb " + std::string(KORVAX_PROGRAM) + " --home " + station.home() +
+                     " --run-for 2; echo EXIT=$?; sleep 60");
+    const std::string shown = tmux.wait_for("EXIT=");
+    EXPECT_NE(shown.find("no console on this terminal (TERM=dumb)"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("KORVAX stopped."), std::string::npos) << shown;
+    EXPECT_NE(shown.find("EXIT=0"), std::string::npos) << shown;
+}
+
 TEST(ConsoleInTerminalTest, ClosingTheTerminalEndsTheStationInOrder) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     TempDir station;

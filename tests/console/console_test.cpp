@@ -640,11 +640,21 @@ TEST(CursesConsole, KeySequencesComeFromTheTerminalDescription) {
             << sequence.second;
 }
 
-TEST(CursesConsole, UnknownTerminalTypeGivesNoConsole) {
+// A type without a description, or one that cannot put its cursor anywhere, gives no console
+// and says why.
+TEST(CursesConsole, TerminalTypesThatCannotShowTheConsoleGiveNoneAndSayWhy) {
     TerminalCapture terminal(80, 30);
     ASSERT_TRUE(terminal.ok());
-    EXPECT_EQ(make_curses_console(terminal.slave(), terminal.slave(), "no-such-terminal"), nullptr);
-    EXPECT_NE(make_curses_console(terminal.slave(), terminal.slave(), "xterm-256color"), nullptr);
+    for (const char* type : {"no-such-terminal", "dumb"}) {
+        std::string why;
+        EXPECT_EQ(make_curses_console(terminal.slave(), terminal.slave(), type, &why), nullptr)
+            << type;
+        EXPECT_FALSE(why.empty()) << type;
+    }
+    std::string why;
+    EXPECT_NE(make_curses_console(terminal.slave(), terminal.slave(), "xterm-256color", &why),
+              nullptr);
+    EXPECT_EQ(why, "");
 }
 
 TEST(ConsoleFactory, HeadlessDrawsNothingAndReadsNothing) {
