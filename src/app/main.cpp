@@ -508,8 +508,7 @@ int main(int argc, char** argv) {
         switch (action) {
             case CommandAction::help_file:
             case CommandAction::help_index:
-                message_box("Help", alt_key_summary() +
-                                        "\nF9 menu bar   F12 Select Task   Alt-X end the program");
+                message_box("Help", alt_key_summary());
                 break;
             case CommandAction::locator:
                 tools::run_locator_calculator();

@@ -211,6 +211,7 @@ void StationConsole::input_quiet() {
 
 void StationConsole::handle_key(std::int32_t key) {
     platform::note_activity();
+    notice_.clear();
     if (key == kMenuBarKey) {
         pending_menu_ = -1;
         return;
@@ -225,6 +226,7 @@ void StationConsole::handle_key(std::int32_t key) {
 void StationConsole::handle_mouse(const MouseEvent& mouse) {
     if (!mouse.press || mouse.drag || mouse.button != 0) return;
     platform::note_activity();
+    notice_.clear();
     const ConsoleHit hit = console_->hit(mouse.row, mouse.column);
     switch (hit.area) {
         case ConsoleHit::Area::menu:
@@ -246,9 +248,9 @@ void StationConsole::handle_mouse(const MouseEvent& mouse) {
             break;
         }
         case ConsoleHit::Area::upper_panel:
-            if (hit.index == kPrinterPanel) scheduler_.putkey(key::alt_letter('P'));
-            if (hit.index == kSpoolPanel) scheduler_.putkey(key::f(1));
-            if (hit.index == kSoundsPanel) scheduler_.putkey(key::alt_letter('B'));
+            if (hit.index == kPrinterPanel) perform(accelerator_command(key::alt_letter('P')));
+            if (hit.index == kSpoolPanel) perform(accelerator_command(key::f(1)));
+            if (hit.index == kSoundsPanel) perform(accelerator_command(key::alt_letter('B')));
             break;
         default:
             break;
@@ -256,6 +258,10 @@ void StationConsole::handle_mouse(const MouseEvent& mouse) {
 }
 
 void StationConsole::perform(int command) {
+    if (std::string notice = not_available_notice(command); !notice.empty()) {
+        notice_ = std::move(notice);
+        return;
+    }
     switch (command_action(command)) {
         case CommandAction::queue_key:
             scheduler_.putkey(command_key_code(command));
@@ -277,7 +283,7 @@ void StationConsole::perform(int command) {
 void StationConsole::perform_tool(const ToolButton& tool) {
     switch (tool.action) {
         case ToolButton::Action::key:
-            scheduler_.putkey(tool.key);
+            perform(accelerator_command(tool.key));
             break;
         case ToolButton::Action::locator:
             pending_action_ = CommandAction::locator;
@@ -409,7 +415,10 @@ ConsoleChrome StationConsole::chrome() const {
     std::optional<std::pair<std::string_view, std::string_view>> pair;
     if (figures.monitor_pair) pair = {figures.monitor_pair->first, figures.monitor_pair->second};
     std::optional<std::string_view> help;
-    if (menu_help_) help = *menu_help_;
+    if (menu_help_)
+        help = *menu_help_;
+    else if (!notice_.empty())
+        help = notice_;
     chrome.lower_panels = {
         {help_panel_text(help, pair), 0, false},
         {std::string(caps_lock_panel_text(false)), 5, false},

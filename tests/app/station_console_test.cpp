@@ -219,7 +219,7 @@ TEST_F(StationConsoleTest, DrawsTabsPanelsAndOnlyWhatChanged) {
 }
 
 TEST_F(StationConsoleTest, MenuBarReachesCommandsAndToolsFromTheKeyboard) {
-    // F9, then General (second), then Toggle Printer (seventh item): Alt-P is queued.
+    // F9, then File (first), then Encode/Decode File (sixth item): Alt-U is queued.
     std::vector<std::int32_t> got;
     scheduler.createthread(
         [&] {
@@ -229,9 +229,9 @@ TEST_F(StationConsoleTest, MenuBarReachesCommandsAndToolsFromTheKeyboard) {
         },
         data_of(TaskKind::kMailbox), "idle");
     station->take_input("\x1b[20~");  // F9
-    for (std::int32_t key : {-80, 13, -80, -80, -80, -80, -80, -80, 13}) scheduler.putkey(key);
+    for (std::int32_t key : {13, -80, -80, -80, -80, -80, 13}) scheduler.putkey(key);
     run();
-    EXPECT_EQ(got, std::vector<std::int32_t>{-25});
+    EXPECT_EQ(got, std::vector<std::int32_t>{-22});
 
     // The tool bar's Disconnect User through the menu's last entry.
     scheduler.createthread([&] { station->run_pending_menu(); }, data_of(TaskKind::kMailbox),
@@ -261,6 +261,69 @@ TEST_F(StationConsoleTest, ABoxAfterAClosedMenuLeavesTheHelpLineAlone) {
     EXPECT_EQ(chosen, 1);
     station->draw();
     EXPECT_EQ(text->line(31).find("Miscellaneous"), std::string::npos) << text->line(31);
+}
+
+TEST_F(StationConsoleTest, CommandsNotWrittenYetSaySoInsteadOfDoingNothing) {
+    using namespace command;
+    struct Case {
+        int command;
+        const char* notice;  // on the lower status line
+    };
+    const Case cases[] = {
+        {kAsciiSend, "ASCII Send"},  // the File menu
+        {kAsciiCapture, "ASCII Capture"},
+        {kAsciiPause, "ASCII Pause"},
+        {kAsciiClose, "ASCII Close"},
+        {kYappSend, "YAPP Send"},
+        {kYappReceive, "YAPP Receive"},
+        {kEditFile, "Edit File"},
+        {kPerformScript, "Perform Script"},
+        {kInputFromFile, "TNC I/P From File"},
+        {kConnectBell, "Toggle Connect Bell"},  // the General menu
+        {kConnectDirectory, "Connect Directory"},
+        {kDirectoryBrowser, "Directory Browser"},
+        {kMonitorConnects, "Monitor Connects"},
+        {kEnterPms, "Enter PMS Locally"},
+        {kTogglePrinter, "Toggle Printer"},
+        {kFbbResync, "Send FBB Resync"},
+        {kSetup, "Change Setup"},
+        {kSendDateTime, "Send Date/Time"},
+        {kInfoScreen, "Info Screen"},  // the Windows menu
+        {kToggleMonitorWindow, "Toggle Monitor Window"},
+        {kNotePad, "Note Pad"},
+        {kConnectStatusBar, "Connect Status Bar"},  // chords without an item
+        {kSplitScreen, "Full/Split Screen"},
+    };
+    for (const Case& c : cases) {
+        station->perform(c.command);
+        station->draw();
+        EXPECT_NE(text->line(31).find(std::string(c.notice) + ": not available yet"),
+                  std::string::npos)
+            << c.notice << "\n"
+            << text->line(31);
+        EXPECT_TRUE(queued_keys().empty()) << c.notice;
+    }
+    // The next key takes the notice away, and is itself typed as ever.
+    station->take_input("a");
+    station->draw();
+    EXPECT_EQ(text->line(31).find("not available"), std::string::npos) << text->line(31);
+    EXPECT_EQ(queued_keys(), std::vector<std::int32_t>{'a'});
+
+    // The same through an Alt key, a tool and a status panel.
+    station->take_input(
+        "\x1b"
+        "e");  // Alt-E
+    station->draw();
+    EXPECT_NE(text->line(31).find("Edit File: not available yet"), std::string::npos);
+    station->take_input("\x1b[<0;1;32M");  // the lower help panel: nothing to do
+    station->draw();
+    EXPECT_EQ(text->line(31).find("not available"), std::string::npos) << text->line(31);
+
+    // Written ones: Exit and the coders reach the task; keys without any function pass as ever.
+    for (int command : {kExit, kEncodeDecode, kAltA, kF10}) station->perform(command);
+    EXPECT_EQ(queued_keys(), (std::vector<std::int32_t>{-45, -22, -30, -68}));
+    station->draw();
+    EXPECT_EQ(text->line(31).find("not available"), std::string::npos) << text->line(31);
 }
 
 TEST_F(StationConsoleTest, StatsBoxShowsTheTimerCountUntilAKey) {
