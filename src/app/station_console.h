@@ -85,6 +85,9 @@ class StationConsole {
     void handle_mouse(const MouseEvent& mouse);
     void perform_tool(const ToolButton& tool);
     void run_menu_at(int index);
+    // Runs the drop-down menu of the bar's entry `index` and what is chosen in it; -1 or 1 when
+    // Left or Right asked for the menu beside it, else 0.
+    int run_popup(int index);
     ConsoleChrome chrome() const;
     void on_readable();
 

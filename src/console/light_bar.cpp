@@ -90,16 +90,16 @@ ScopedHighlightListener::~ScopedHighlightListener() {
     highlight_listener() = std::move(previous_);
 }
 
-void add_item(int column, int row, std::string_view text, std::string_view help) {
+void add_item(int column, int row, std::string_view text, std::string_view help, char access_key) {
     try {
         item_list().push_back(LightBarItem{column, row, std::string(text.substr(0, kMenuTextMax)),
-                                           std::string(help.substr(0, kMenuTextMax))});
+                                           std::string(help.substr(0, kMenuTextMax)), access_key});
     } catch (const std::bad_alloc&) {
         fatal_error("Out of Memory");
     }
 }
 
-int run_menu(TextWindow& window, int initial) {
+int run_menu(TextWindow& window, int initial, SidewaysKeys sideways) {
     // Taken out at once: whatever runs while the menu waits may build a menu of its own.
     std::vector<LightBarItem> items;
     items.swap(item_list());
@@ -134,15 +134,22 @@ int run_menu(TextWindow& window, int initial) {
             case kKeyHome:
                 next = 0;
                 break;
-            case kKeyDown:
             case kKeyRight:
+            case kKeyLeft:
+                if (sideways == SidewaysKeys::leave) {
+                    result = key == kKeyLeft ? kMenuWentLeft : kMenuWentRight;
+                    done = true;
+                } else {
+                    next = (current + (key == kKeyLeft ? count - 1 : 1)) % count;
+                }
+                break;
+            case kKeyDown:
                 next = (current + 1) % count;
                 break;
             case kKeyEnd:
                 next = count - 1;
                 break;
             case kKeyUp:
-            case kKeyLeft:
                 next = (current + count - 1) % count;
                 break;
             case kKeyF1:
@@ -158,11 +165,14 @@ int run_menu(TextWindow& window, int initial) {
                 break;
             default:
                 if (key > 0 && key <= 255) {
-                    for (int step = 1; step < count; ++step) {
+                    // The item under the bar comes last, and only by its access key.
+                    for (int step = 1; step <= count; ++step) {
                         const int candidate = (current + step) % count;
-                        const char first =
-                            first_non_blank(items[static_cast<std::size_t>(candidate)].text);
-                        if (fold(static_cast<unsigned char>(first)) == fold(key)) {
+                        const LightBarItem& item = items[static_cast<std::size_t>(candidate)];
+                        if (step == count && item.access_key == 0) break;
+                        const char letter =
+                            item.access_key != 0 ? item.access_key : first_non_blank(item.text);
+                        if (fold(static_cast<unsigned char>(letter)) == fold(key)) {
                             result = candidate;
                             done = true;
                             break;

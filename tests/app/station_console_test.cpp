@@ -25,6 +25,7 @@ using test_support::screen_text;
 constexpr std::int32_t kEnter = 13;
 constexpr std::int32_t kEscape = 27;
 constexpr std::int32_t kRight = -77;
+constexpr std::int32_t kLeft = -75;
 
 std::unique_ptr<GData> data_of(TaskKind kind, int channel = 0) {
     auto data = std::make_unique<GData>();
@@ -324,6 +325,40 @@ TEST_F(StationConsoleTest, CommandsNotWrittenYetSaySoInsteadOfDoingNothing) {
     EXPECT_EQ(queued_keys(), (std::vector<std::int32_t>{-45, -22, -30, -68}));
     station->draw();
     EXPECT_EQ(text->line(31).find("not available"), std::string::npos) << text->line(31);
+}
+
+TEST_F(StationConsoleTest, AccessLettersChooseAndLeftAndRightGoFromMenuToMenu) {
+    struct Case {
+        const char* name;
+        std::vector<std::int32_t> keys;  // after F9
+        std::vector<std::int32_t> queued;
+        bool select_task;
+    };
+    const Case cases[] = {
+        // File (the bar is on it already), then "E&xit Program" by its x.
+        {"access letter", {'f', 'x'}, {-45}, false},
+        // Right from File: General, Windows, Help (past Stats), File again; Left: Help,
+        // Windows; "&Switch Task" by its s.
+        {"sideways", {13, kRight, kRight, kRight, kRight, kLeft, kLeft, 's'}, {}, true},
+        // From the ASCII Transfer pop-up inside File: General, Windows, General, File, Exit.
+        {"sideways from a pop-up", {13, 13, kRight, kRight, kLeft, kLeft, 'x'}, {-45}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::int32_t> got;
+        scheduler.createthread(
+            [&] {
+                station->run_pending_menu();
+                yieldtask();
+                got = queued_keys();
+            },
+            data_of(TaskKind::kMailbox), "idle");
+        station->take_input("\x1b[20~");
+        for (std::int32_t key : c.keys) scheduler.putkey(key);
+        run();
+        EXPECT_EQ(got, c.queued) << c.name;
+        EXPECT_EQ(scheduler.select_task_requested(), c.select_task) << c.name;
+        scheduler.clear_select_task_request();
+    }
 }
 
 TEST_F(StationConsoleTest, StatsBoxShowsTheTimerCountUntilAKey) {
