@@ -8,7 +8,8 @@
 // titles and tool labels, row 1 the tabs, rows 2 onwards the screen, and rows T-2 and T-1 the
 // status lines. A terminal with more room leaves the rows between the screen and the status
 // lines and the columns right of the screen blank. A terminal with too little room shows a
-// viewport of the screen that scrolls to keep the screen cursor in view; below five rows it
+// viewport of the screen that scrolls to keep the pop-up in focus (Screen::focus), or else the
+// screen cursor, in view; below five rows it
 // shows the viewport alone.
 #pragma once
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "console/screen.h"
@@ -56,6 +57,22 @@ char first_non_blank(const std::string& text) {
     return at == std::string::npos ? '\0' : text[at];
 }
 
+// While a pop-up waits for keys it is the part of the screen a small terminal must show; the
+// focus before it comes back when it is done.
+class FocusOn {
+  public:
+    explicit FocusOn(const TextWindow& window) : previous_(screen().focus()) {
+        screen().set_focus(ScreenArea{window.row, window.column, window.row + window.height - 1,
+                                      window.column + window.width - 1});
+    }
+    ~FocusOn() { screen().set_focus(previous_); }
+    FocusOn(const FocusOn&) = delete;
+    FocusOn& operator=(const FocusOn&) = delete;
+
+  private:
+    std::optional<ScreenArea> previous_;
+};
+
 HighlightListener& highlight_listener() {
     static HighlightListener listener;
     return listener;
@@ -104,6 +121,7 @@ int run_menu(TextWindow& window, int initial, SidewaysKeys sideways) {
     std::vector<LightBarItem> items;
     items.swap(item_list());
     if (items.empty()) return -1;
+    const FocusOn focus(window);
 
     const std::uint8_t normal = colour(kColourMenuText);
     const std::uint8_t lit = swap_nibbles(normal);
@@ -207,7 +225,10 @@ void show_menu_help() {
     int row = 2;
     for (const std::string_view line : lines) write_centred(*window, line, row++, text);
     show_window(*window, 10, 15);
-    getkey(0);
+    {
+        const FocusOn focus(*window);
+        getkey(0);
+    }
     destroy_window(window);
 }
 
@@ -274,6 +295,7 @@ int edit(TextWindow& window, std::string& buffer, int row, int column, int max_l
     };
     screen().show_cursor(true);
     redraw();
+    const FocusOn focus(window);
 
     for (;;) {
         const std::int32_t key = next_key();
@@ -354,7 +376,10 @@ void message_box(const std::string& title, const std::string& text) {
         write_string(*box, lines[i], static_cast<int>(i) + 3, 3, colour(kColourHelpText));
     show_window(*box, std::max(1, (screen().rows() - height) / 2 + 1),
                 (kScreenColumns - width) / 2 + 1);
-    getkey(0);
+    {
+        const FocusOn focus(*box);
+        getkey(0);
+    }
     destroy_window(box);
 }
 

@@ -196,6 +196,44 @@ TEST(ConsoleLayout, SmallTerminalShowsAViewportThatFollowsTheCursor) {
     EXPECT_EQ(console.hit(5, 4), (ConsoleHit{ConsoleHit::Area::screen, -1, 5, 4}));
 }
 
+// A pop-up waiting for keys stays in view, wherever the hidden cursor was left.
+TEST(ConsoleLayout, SmallTerminalKeepsThePopUpInFocusInView) {
+    TextConsole console(60, 12);  // eight screen rows, sixty columns
+    Screen screen;
+    number_rows(screen);
+    screen.move_cursor(24, 70);
+    screen.show_cursor(false);
+    screen.set_focus(ScreenArea{1, 2, 5, 30});
+    console.draw(screen, station_chrome());
+    EXPECT_EQ(console.line(2).substr(0, 6), "row 00") << console.line(2);
+    EXPECT_FALSE(console.cursor_visible());
+
+    // An input field inside a pop-up lower down: the pop-up and its cursor both.
+    write_text(screen, 18, 40, "pop-up top");
+    write_text(screen, 22, 66, "bottom end");
+    screen.show_cursor(true);
+    screen.move_cursor(20, 65);
+    screen.set_focus(ScreenArea{18, 40, 22, 75});
+    console.draw(screen, station_chrome());
+    // Rows 15 to 22 and columns 16 to 75 are in view.
+    EXPECT_EQ(console.line(2 + 18 - 15).substr(40 - 16, 10), "pop-up top");
+    EXPECT_EQ(console.line(2 + 22 - 15).substr(66 - 16, 10), "bottom end");
+    EXPECT_TRUE(console.cursor_visible());
+    EXPECT_EQ(console.cursor_row(), 2 + 20 - 15);
+    EXPECT_EQ(console.cursor_column(), 65 - 16);
+
+    // A pop-up taller than the view shows its top.
+    screen.set_focus(ScreenArea{3, 0, 20, 10});
+    screen.move_cursor(24, 0);
+    console.draw(screen, station_chrome());
+    EXPECT_EQ(console.line(2).substr(0, 6), "row 03") << console.line(2);
+
+    // Without a pop-up the cursor leads again.
+    screen.set_focus(std::nullopt);
+    console.draw(screen, station_chrome());
+    EXPECT_EQ(console.line(9).substr(0, 6), "row 24") << console.line(9);
+}
+
 TEST(ConsoleLayout, NarrowTerminalScrollsSideways) {
     TextConsole console(60, 40);
     Screen screen;
