@@ -36,9 +36,10 @@ bool have_tmux() {
 // One tmux server of our own, so that nothing else the machine runs in tmux is touched.
 class TmuxSession {
   public:
-    explicit TmuxSession(const std::string& command)
+    explicit TmuxSession(const std::string& command, int rows = 32)
         : tmux_("tmux -L korvax-test-" + std::to_string(::getpid()) + " -f /dev/null ") {
-        run(tmux_ + "new-session -d -s station -x 100 -y 32 " + quoted(command));
+        run(tmux_ + "new-session -d -s station -x 100 -y " + std::to_string(rows) + " " +
+            quoted(command));
     }
     ~TmuxSession() { close(); }
     // Closes the terminal: the program gets its hang-up.
@@ -157,6 +158,32 @@ TEST(ConsoleInTerminalTest, EveryBoxOpensAfterAMenuWasOpenedAndClosed) {
         shown = tmux.screen();
         EXPECT_EQ(shown.find(box), std::string::npos) << name << "\n" << shown;
         ASSERT_EQ(shown.find("EXIT="), std::string::npos) << name << "\n" << shown;
+    }
+    tmux.keys("M-x");
+    tmux.wait_for("Are You Sure ?");
+    tmux.keys("Enter");
+    EXPECT_NE(tmux.wait_for("EXIT=").find("EXIT=0"), std::string::npos);
+}
+
+// Fourteen rows show ten of the screen's; the cursor waits in the input lines at the bottom,
+// the boxes open near the top.
+TEST(ConsoleInTerminalTest, BoxesStayInViewOnASmallTerminal) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    TempDir station;
+    ASSERT_EQ(
+        std::system(
+            (std::string(KORVAX_PROGRAM) + " --init " + station.home() + " >/dev/null").c_str()),
+        0);
+    TmuxSession tmux(
+        std::string(KORVAX_PROGRAM) + " --home " + station.home() + "; echo EXIT=$?; sleep 60", 14);
+    ASSERT_NE(tmux.wait_for("Port 3").find("Port 3"), std::string::npos) << tmux.screen();
+    for (const char* keys : {"F12", "F9"}) {
+        tmux.keys(keys);
+        const char* box = keys == std::string("F9") ? "Tool Bar" : "Select Task";
+        const std::string shown = tmux.wait_for(box);
+        EXPECT_NE(shown.find(box), std::string::npos) << keys << "\n" << shown;
+        tmux.keys("Escape");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     tmux.keys("M-x");
     tmux.wait_for("Are You Sure ?");
