@@ -185,6 +185,20 @@ std::string current_task_name() {
     return name;
 }
 
+// The keys that work whichever task is in front, until each task has its own: Alt-X asks
+// whether to end the program, Alt-U opens the file coders. False for any other key.
+bool station_key(std::int32_t key) {
+    if (key == key::alt_letter('X')) {
+        if (exit_confirmation() == 1) g_station.runtime->post_quit(0);
+        return true;
+    }
+    if (key == key::alt_letter('U')) {
+        terminal::file_coder_menu();
+        return true;
+    }
+    return false;
+}
+
 // The services above the link layer are still to come: until then a channel's task takes what
 // arrives for it so that its link never stalls on a full ring.
 void service_task() {
@@ -194,7 +208,7 @@ void service_task() {
         if (auto* channel = reinterpret_cast<ax25::Channel*>(current_channel))
             while (channel->receive_ring.get() >= 0) {
             }
-        yieldtask();
+        station_key(pollkey());  // yields
     }
     GDATA->main_window = nullptr;
 }
@@ -238,12 +252,8 @@ void terminal_task() {
             screen().move_cursor(input->row + input->cursor_row,
                                  input->column + input->cursor_column);
         const std::int32_t key = pollkey();
-        if (key == 0) continue;
-        if (key == key::alt_letter('X')) {
-            if (exit_confirmation() == 1) g_station.runtime->post_quit(0);
-        } else if (key == key::alt_letter('U')) {
-            terminal::file_coder_menu();
-        } else if (key == 13) {
+        if (key == 0 || station_key(key)) continue;
+        if (key == 13) {
             channel->send_ring.put(typed + "\r");
             output_character(*input, '\n', typed_colour, true);
             typed.clear();
@@ -323,7 +333,7 @@ void monitor_task() {
     GDATA->main_window = window.get();
     while (!quit_requested()) {
         g_station.engine->link.monitor_list().clear();
-        yieldtask();
+        station_key(pollkey());  // yields
     }
     GDATA->main_window = nullptr;
 }

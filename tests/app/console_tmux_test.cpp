@@ -159,8 +159,14 @@ TEST(ConsoleInTerminalTest, EveryBoxOpensAfterAMenuWasOpenedAndClosed) {
         EXPECT_EQ(shown.find(box), std::string::npos) << name << "\n" << shown;
         ASSERT_EQ(shown.find("EXIT="), std::string::npos) << name << "\n" << shown;
     }
+    // Alt-X works with a mailbox channel in front too.
+    tmux.keys("F12");
+    ASSERT_NE(tmux.wait_for("Select Task").find("Select Task"), std::string::npos);
+    tmux.keys("a");
+    ASSERT_NE(tmux.wait_for("PMS Port 1").find("PMS Port 1"), std::string::npos);
     tmux.keys("M-x");
-    tmux.wait_for("Are You Sure ?");
+    ASSERT_NE(tmux.wait_for("Are You Sure ?").find("Are You Sure ?"), std::string::npos)
+        << tmux.screen();
     tmux.keys("Enter");
     EXPECT_NE(tmux.wait_for("EXIT=").find("EXIT=0"), std::string::npos);
 }
