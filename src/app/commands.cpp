@@ -1,7 +1,9 @@
 #include "app/commands.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <vector>
 
 #include "console/key_decoder.h"
 #include "platform/clock.h"
@@ -72,12 +74,38 @@ constexpr MenuEntry kMenuBar[] = {
 // Chords with no menu item still explain themselves on the help line.
 struct HelpOnly {
     int command;
+    std::string_view name;
     std::string_view help;
 };
 constexpr HelpOnly kHelpWithoutItem[] = {
-    {kConnectStatusBar, "Toggle the connect status bar"},
-    {kSplitScreen, "Toggle between split screen and full screen operation"},
+    {kConnectStatusBar, "Connect Status Bar", "Toggle the connect status bar"},
+    {kSplitScreen, "Full/Split Screen", "Toggle between split screen and full screen operation"},
 };
+
+std::string shown_text(std::string_view text) {
+    std::string name;
+    for (char c : text.substr(0, text.find('\t')))
+        if (c != '&') name += c;
+    while (!name.empty() && name.back() == '.') name.pop_back();
+    return name;
+}
+
+// The item's name, with the first word of its pop-up for an item of a pop-up inside a menu
+// ("ASCII Send" beside "YAPP Send").
+std::string name_in(std::span<const MenuEntry> entries, int command, std::string_view prefix) {
+    for (const MenuEntry& entry : entries) {
+        if (!entry.popup() && entry.command == command)
+            return std::string(prefix) + shown_text(entry.text);
+        if (!entry.popup()) continue;
+        std::string inner;
+        if (&entries.front() != &kMenuBar[0]) {
+            const std::string popup = shown_text(entry.text);
+            inner = popup.substr(0, popup.find(' ')) + " ";
+        }
+        if (std::string name = name_in(entry.items, command, inner); !name.empty()) return name;
+    }
+    return {};
+}
 
 std::string_view help_in(std::span<const MenuEntry> entries, int command) {
     for (const MenuEntry& entry : entries) {
@@ -303,18 +331,45 @@ std::string help_panel_text(
            std::string(monitor_pair->second);
 }
 
+std::string command_name(int command) {
+    for (const HelpOnly& extra : kHelpWithoutItem)
+        if (extra.command == command) return std::string(extra.name);
+    return name_in(kMenuBar, command, "");
+}
+
+std::string not_available_notice(int command) {
+    // Written so far: Select Task, the help screen and index, the locator, Stats, About, the
+    // exit question and the file coders.
+    static constexpr int kAvailable[] = {kSwitchTask, kHelpScreen, kLocator,      kStats,
+                                         kHelpIndex,  kAbout,      kEncodeDecode, kExit};
+    if (std::find(std::begin(kAvailable), std::end(kAvailable), command) != std::end(kAvailable))
+        return {};
+    const std::string name = command_name(command);
+    return name.empty() ? std::string() : name + ": not available yet";
+}
+
 std::string alt_key_summary() {
-    std::string text;
+    // Two columns, so that the whole list fits the smallest screen the station shows.
+    std::vector<std::string> entries;
     for (int command = command::kAltA; command <= command::kSplitScreen; ++command) {
-        const std::string_view help = help_text_of(command);
-        if (help.empty()) continue;
-        text += "Alt-";
-        text += static_cast<char>('A' + (command - command::kAltA));
-        text += "  ";
-        text += help;
-        text += '\n';
+        const std::string name = command_name(command);
+        if (name.empty()) continue;
+        entries.push_back("Alt-" + std::string(1, static_cast<char>('A' + (command - kAltA))) +
+                          "  " + name);
     }
-    return text;
+    std::size_t width = 0;
+    for (const std::string& entry : entries) width = std::max(width, entry.size());
+    const std::size_t rows = (entries.size() + 1) / 2;
+    std::string text;
+    for (std::size_t row = 0; row < rows; ++row) {
+        std::string line = entries[row];
+        if (row + rows < entries.size()) {
+            line.resize(width + 4, ' ');
+            line += entries[row + rows];
+        }
+        text += line + '\n';
+    }
+    return text + "\nF9  Menus     F12  Select Task\n";
 }
 
 }  // namespace korvax

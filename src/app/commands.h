@@ -158,8 +158,16 @@ std::string help_panel_text(
     std::optional<std::string_view> menu_item_help,
     std::optional<std::pair<std::string_view, std::string_view>> monitor_pair);
 
-// The Alt-letter keys that do something, one "Alt-X  help text" line each: the help screen
-// of a console that has no help file.
+// A command's name as its menu item shows it ("Locator Calculations"), "" for one without.
+std::string command_name(int command);
+
+// The commands whose work is not written yet answer "Edit File: not available yet" when chosen,
+// so that no menu item, tool or Alt key does nothing without a word; "" for a command that is
+// available, and for a key that has no function at all.
+std::string not_available_notice(int command);
+
+// The help screen of a console that has no help file: the Alt-letter keys that have a name, as
+// "Alt-X  Exit Program" in two columns, and the keys of the menus and of Select Task.
 std::string alt_key_summary();
 
 }  // namespace korvax

@@ -218,6 +218,20 @@ std::string current_task_name() {
     return name;
 }
 
+// The keys that work whichever task is in front, until each task has its own: Alt-X asks
+// whether to end the program, Alt-U opens the file coders. False for any other key.
+bool station_key(std::int32_t key) {
+    if (key == key::alt_letter('X')) {
+        if (exit_confirmation() == 1) g_station.runtime->post_quit(0);
+        return true;
+    }
+    if (key == key::alt_letter('U')) {
+        terminal::file_coder_menu();
+        return true;
+    }
+    return false;
+}
+
 // The services above the link layer are still to come: until then a channel's task takes what
 // arrives for it so that its link never stalls on a full ring.
 void service_task() {
@@ -227,7 +241,7 @@ void service_task() {
         if (auto* channel = reinterpret_cast<ax25::Channel*>(current_channel))
             while (channel->receive_ring.get() >= 0) {
             }
-        yieldtask();
+        station_key(pollkey());  // yields
     }
     GDATA->main_window = nullptr;
 }
@@ -274,12 +288,8 @@ void terminal_task() {
             screen().move_cursor(input->row + input->cursor_row,
                                  input->column + input->cursor_column);
         const std::int32_t key = pollkey();
-        if (key == 0) continue;
-        if (key == key::alt_letter('X')) {
-            if (exit_confirmation() == 1) g_station.runtime->post_quit(0);
-        } else if (key == key::alt_letter('U')) {
-            terminal::file_coder_menu();
-        } else if (key == 13) {
+        if (key == 0 || station_key(key)) continue;
+        if (key == 13) {
             channel->send_ring.put(typed + "\r");
             output_character(*input, '\n', typed_colour, true);
             typed.clear();
@@ -359,7 +369,7 @@ void monitor_task() {
     GDATA->main_window = window.get();
     while (!quit_requested()) {
         g_station.engine->link.monitor_list().clear();
-        yieldtask();
+        station_key(pollkey());  // yields
     }
     GDATA->main_window = nullptr;
 }
@@ -523,6 +533,7 @@ int main(int argc, char** argv) {
     screen().set_rows(engine.config.screen_size);
     colours() = engine.config.colours;
     create_monitor_windows(engine.config.mon_size);
+    terminal::set_coder_directory(home);
     g_station.first_terminal_channel = engine.config.num_pms + 1;
     // Standard input and output belong to the channel when one is bound to them.
     const bool headless = options.headless || options.stdio_channel != 0;
@@ -549,8 +560,7 @@ int main(int argc, char** argv) {
         switch (action) {
             case CommandAction::help_file:
             case CommandAction::help_index:
-                message_box("Help", alt_key_summary() +
-                                        "\nF9 menu bar   F12 Select Task   Alt-X end the program");
+                message_box("Help", alt_key_summary());
                 break;
             case CommandAction::locator:
                 tools::run_locator_calculator();
@@ -563,8 +573,20 @@ int main(int argc, char** argv) {
                 break;
         }
     };
-    StationConsole console(make_console(headless ? ConsoleKind::headless : ConsoleKind::curses),
-                           scheduler, engine.config.bst, std::move(console_hooks));
+    std::string no_console;
+    std::unique_ptr<Console> shown_on =
+        make_console(headless ? ConsoleKind::headless : ConsoleKind::curses, &no_console);
+    // A terminal that cannot show the console would stay blank: say so, and run without it.
+    if (on_terminal && !no_console.empty()) {
+        const char* type = std::getenv("TERM");
+        std::fprintf(stderr,
+                     "korvax: no console on this terminal (TERM=%s): %s.\n"
+                     "The station runs without it; press Ctrl-C to stop the station.\n",
+                     type != nullptr ? type : "", no_console.c_str());
+        std::fflush(stderr);
+    }
+    StationConsole console(std::move(shown_on), scheduler, engine.config.bst,
+                           std::move(console_hooks));
     g_station.console = &console;
     // A message printed while the console owns the terminal would vanish with its screen.
     set_fatal_error_display([](std::string_view text) {

@@ -38,6 +38,12 @@ std::string without_mnemonic(std::string_view text) {
     return out;
 }
 
+// The letter after the "&" of "E&xit", 0 for none.
+char mnemonic_of(std::string_view text) {
+    const std::size_t at = text.find('&');
+    return at == std::string_view::npos || at + 1 >= text.size() ? '\0' : text[at + 1];
+}
+
 // "&Send...\tF2" as a menu line of `width` columns: the text, then the accelerator at the right.
 std::string menu_line(std::string_view text, std::size_t width) {
     const std::size_t tab = text.find('\t');
@@ -109,27 +115,43 @@ std::string_view kind_text(TaskKind kind) {
     return "";
 }
 
-// A light-bar box of entries at (row, column); the chosen index or -1. The help of the entry
-// under the light bar goes to `show_help`, to be shown in the status line.
-int drop_down(const std::vector<std::string>& lines, const std::vector<std::string>& helps, int row,
-              int column, const std::function<void(std::optional<std::string>)>& show_help) {
+// The entries of a light-bar box: the lines, their help texts (for the status line) and the
+// letters that choose them.
+struct DropDownEntries {
+    std::vector<std::string> lines;
+    std::vector<std::string> helps;
+    std::vector<char> access_keys;
+    void add(std::string line, std::string_view help, char access_key) {
+        lines.push_back(std::move(line));
+        helps.emplace_back(help);
+        access_keys.push_back(access_key);
+    }
+};
+
+// A light-bar box of entries at (row, column); the chosen index or -1, or what run_menu gives
+// for Left and Right with SidewaysKeys::leave. The help of the entry under the light bar goes
+// to `show_help`, to be shown in the status line.
+int drop_down(const DropDownEntries& entries, int row, int column,
+              const std::function<void(std::optional<std::string>)>& show_help,
+              SidewaysKeys sideways = SidewaysKeys::move_bar) {
     std::size_t longest = 8;
-    for (const std::string& line : lines) longest = std::max(longest, line.size());
+    for (const std::string& line : entries.lines) longest = std::max(longest, line.size());
     const int width = static_cast<int>(longest) + 4;
-    const int height = static_cast<int>(lines.size()) + 2;
+    const int height = static_cast<int>(entries.lines.size()) + 2;
     TextWindowPtr box = create_menu_box(height, width);
-    for (std::size_t i = 0; i < lines.size(); ++i)
-        add_item(3, static_cast<int>(i) + 2, lines[i], "");
-    set_highlight_listener([&](int index) {
-        if (index >= 0 && static_cast<std::size_t>(index) < helps.size())
-            show_help(helps[static_cast<std::size_t>(index)]);
+    for (std::size_t i = 0; i < entries.lines.size(); ++i)
+        add_item(3, static_cast<int>(i) + 2, entries.lines[i], "",
+                 i < entries.access_keys.size() ? entries.access_keys[i] : '\0');
+    const ScopedHighlightListener listener([&](int index) {
+        if (index >= 0 && static_cast<std::size_t>(index) < entries.helps.size())
+            show_help(entries.helps[static_cast<std::size_t>(index)]);
         else
             show_help(std::nullopt);
     });
     const int top = std::clamp(row, 1, std::max(1, screen().rows() - height + 1));
     const int left = std::clamp(column, 1, kScreenColumns - width + 1);
     show_window(*box, top, left);
-    const int choice = run_menu(*box, 0);
+    const int choice = run_menu(*box, 0, sideways);
     destroy_window(box);
     return choice;
 }
@@ -211,6 +233,7 @@ void StationConsole::input_quiet() {
 
 void StationConsole::handle_key(std::int32_t key) {
     platform::note_activity();
+    notice_.clear();
     if (key == kMenuBarKey) {
         pending_menu_ = -1;
         return;
@@ -225,6 +248,7 @@ void StationConsole::handle_key(std::int32_t key) {
 void StationConsole::handle_mouse(const MouseEvent& mouse) {
     if (!mouse.press || mouse.drag || mouse.button != 0) return;
     platform::note_activity();
+    notice_.clear();
     const ConsoleHit hit = console_->hit(mouse.row, mouse.column);
     switch (hit.area) {
         case ConsoleHit::Area::menu:
@@ -246,9 +270,9 @@ void StationConsole::handle_mouse(const MouseEvent& mouse) {
             break;
         }
         case ConsoleHit::Area::upper_panel:
-            if (hit.index == kPrinterPanel) scheduler_.putkey(key::alt_letter('P'));
-            if (hit.index == kSpoolPanel) scheduler_.putkey(key::f(1));
-            if (hit.index == kSoundsPanel) scheduler_.putkey(key::alt_letter('B'));
+            if (hit.index == kPrinterPanel) perform(accelerator_command(key::alt_letter('P')));
+            if (hit.index == kSpoolPanel) perform(accelerator_command(key::f(1)));
+            if (hit.index == kSoundsPanel) perform(accelerator_command(key::alt_letter('B')));
             break;
         default:
             break;
@@ -256,6 +280,10 @@ void StationConsole::handle_mouse(const MouseEvent& mouse) {
 }
 
 void StationConsole::perform(int command) {
+    if (std::string notice = not_available_notice(command); !notice.empty()) {
+        notice_ = std::move(notice);
+        return;
+    }
     switch (command_action(command)) {
         case CommandAction::queue_key:
             scheduler_.putkey(command_key_code(command));
@@ -277,7 +305,7 @@ void StationConsole::perform(int command) {
 void StationConsole::perform_tool(const ToolButton& tool) {
     switch (tool.action) {
         case ToolButton::Action::key:
-            scheduler_.putkey(tool.key);
+            perform(accelerator_command(tool.key));
             break;
         case ToolButton::Action::locator:
             pending_action_ = CommandAction::locator;
@@ -319,59 +347,73 @@ void StationConsole::run_menu_at(int index) {
         menu_help_ = std::move(help);
     };
     if (index == -1) {
-        std::vector<std::string> titles;
-        std::vector<std::string> helps;
-        for (const MenuEntry& entry : bar) {
-            titles.push_back(without_mnemonic(entry.text));
-            helps.emplace_back(entry.help);
-        }
-        titles.emplace_back("Tool Bar");
-        helps.emplace_back("The functions of the tool bar");
+        DropDownEntries titles;
+        for (const MenuEntry& entry : bar)
+            titles.add(without_mnemonic(entry.text), entry.help, mnemonic_of(entry.text));
+        titles.add("Tool Bar", "The functions of the tool bar", 'T');
         open_menu_ = -1;
-        index = drop_down(titles, helps, 1, 1, show_help);
+        index = drop_down(titles, 1, 1, show_help);
         if (index < 0) return;
     }
     if (static_cast<std::size_t>(index) == bar.size()) {
-        std::vector<std::string> tips;
-        for (const ToolButton& tool : tool_bar()) tips.emplace_back(tool.tooltip);
-        const int choice = drop_down(tips, {}, 1, 1, show_help);
+        DropDownEntries tips;
+        for (const ToolButton& tool : tool_bar()) tips.add(std::string(tool.tooltip), {}, '\0');
+        const int choice = drop_down(tips, 1, 1, show_help);
         if (choice >= 0) perform_tool(tool_bar()[static_cast<std::size_t>(choice)]);
         return;
     }
-    if (index < 0 || static_cast<std::size_t>(index) >= bar.size()) return;
-    open_menu_ = index;
-    const MenuEntry* menu = &bar[static_cast<std::size_t>(index)];
-    if (!menu->popup()) {
-        perform(menu->command);
-        return;
+    // Left and Right go from one menu of the bar to the next, passing over the titles that
+    // are commands of their own.
+    const int count = static_cast<int>(bar.size());
+    while (index >= 0 && index < count) {
+        open_menu_ = index;
+        const MenuEntry& menu = bar[static_cast<std::size_t>(index)];
+        if (!menu.popup()) {
+            perform(menu.command);
+            return;
+        }
+        const int step = run_popup(index);
+        if (step == 0) return;
+        do {
+            index = (index + step + count) % count;
+        } while (!bar[static_cast<std::size_t>(index)].popup());
     }
+}
+
+int StationConsole::run_popup(int index) {
+    const std::span<const MenuEntry> bar = menu_bar();
+    const auto show_help = [this](std::optional<std::string> help) {
+        menu_help_ = std::move(help);
+    };
     int column = 1;
     for (int i = 0; i < index; ++i)
         column +=
             static_cast<int>(without_mnemonic(bar[static_cast<std::size_t>(i)].text).size()) + 2;
     int row = 1;
+    const MenuEntry* menu = &bar[static_cast<std::size_t>(index)];
     while (menu != nullptr) {
         std::size_t width = 0;
         for (const MenuEntry& item : menu->items) width = std::max(width, item.text.size() + 4);
-        std::vector<std::string> lines;
-        std::vector<std::string> helps;
+        DropDownEntries entries;
         for (const MenuEntry& item : menu->items) {
             std::string line = menu_line(item.text, width);
             if (item.popup()) line += " \x10";
-            lines.push_back(line);
-            helps.emplace_back(item.help);
+            entries.add(std::move(line), item.help, mnemonic_of(item.text));
         }
-        const int choice = drop_down(lines, helps, row, column, show_help);
-        if (choice < 0) return;
+        const int choice = drop_down(entries, row, column, show_help, SidewaysKeys::leave);
+        if (choice == kMenuWentLeft) return -1;
+        if (choice == kMenuWentRight) return 1;
+        if (choice < 0) return 0;
         const MenuEntry& chosen = menu->items[static_cast<std::size_t>(choice)];
         if (!chosen.popup()) {
             perform(chosen.command);
-            return;
+            return 0;
         }
         menu = &chosen;
         row += choice + 1;
         column += static_cast<int>(width) + 2;
     }
+    return 0;
 }
 
 ConsoleChrome StationConsole::chrome() const {
@@ -409,7 +451,10 @@ ConsoleChrome StationConsole::chrome() const {
     std::optional<std::pair<std::string_view, std::string_view>> pair;
     if (figures.monitor_pair) pair = {figures.monitor_pair->first, figures.monitor_pair->second};
     std::optional<std::string_view> help;
-    if (menu_help_) help = *menu_help_;
+    if (menu_help_)
+        help = *menu_help_;
+    else if (!notice_.empty())
+        help = notice_;
     chrome.lower_panels = {
         {help_panel_text(help, pair), 0, false},
         {std::string(caps_lock_panel_text(false)), 5, false},

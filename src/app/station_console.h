@@ -76,12 +76,18 @@ class StationConsole {
     // The terminal was closed (hang-up, or its input ended).
     void terminal_closed();
 
+    // Runs a command of the menus, the chords or the tool bar. One whose work is not written
+    // yet says so on the status line until the next key or click.
+    void perform(int command);
+
   private:
     void handle_key(std::int32_t key);
     void handle_mouse(const MouseEvent& mouse);
-    void perform(int command);
     void perform_tool(const ToolButton& tool);
     void run_menu_at(int index);
+    // Runs the drop-down menu of the bar's entry `index` and what is chosen in it; -1 or 1 when
+    // Left or Right asked for the menu beside it, else 0.
+    int run_popup(int index);
     ConsoleChrome chrome() const;
     void on_readable();
 
@@ -91,6 +97,7 @@ class StationConsole {
     StationConsoleHooks hooks_;
     KeyDecoder decoder_;
     std::optional<std::string> menu_help_;
+    std::string notice_;       // a command not available yet, shown until the next key or click
     int open_menu_ = -1;       // the menu shown open in the top row
     int pending_menu_ = -2;    // -2 none, -1 the menu bar, else a menu index
     std::string pending_box_;  // the Stats box text waiting to be shown

@@ -8,7 +8,8 @@
 // titles and tool labels, row 1 the tabs, rows 2 onwards the screen, and rows T-2 and T-1 the
 // status lines. A terminal with more room leaves the rows between the screen and the status
 // lines and the columns right of the screen blank. A terminal with too little room shows a
-// viewport of the screen that scrolls to keep the screen cursor in view; below five rows it
+// viewport of the screen that scrolls to keep the pop-up in focus (Screen::focus), or else the
+// screen cursor, in view; below five rows it
 // shows the viewport alone.
 #pragma once
 
@@ -100,13 +101,17 @@ class Console {
 enum class ConsoleKind { curses, headless, text };
 
 // The curses console on standard input and output, or the headless one when standard output is
-// not a terminal or the terminal cannot be driven; the text console is 80 x 30.
-std::unique_ptr<Console> make_console(ConsoleKind kind);
+// not a terminal or the terminal cannot be driven, and then why in `problem`; the text console
+// is 80 x 30.
+std::unique_ptr<Console> make_console(ConsoleKind kind, std::string* problem = nullptr);
 
 // The curses console on the given descriptors and terminal type (null: $TERM); null when the
-// terminal cannot be driven. The console switches the locale's character type to UTF-8.
+// terminal cannot be driven (a type without a description, or one that cannot place its cursor,
+// as "dumb"), and then why in `problem`. The console takes the character type of the locale the
+// environment names; when that is not UTF-8 it draws ASCII look-alikes for lines and other symbols.
 std::unique_ptr<Console> make_curses_console(int input_descriptor, int output_descriptor,
-                                             const char* terminal_type = nullptr);
+                                             const char* terminal_type = nullptr,
+                                             std::string* problem = nullptr);
 
 // Restores the terminal if a curses console has it; for error paths that are about to print and
 // end the program. Also runs at exit.

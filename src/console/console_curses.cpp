@@ -22,12 +22,13 @@
 
 #include "console/console_layout.h"
 #include "console/console_text.h"
+#include "console/cp437.h"
 #include "console/key_decoder.h"
 
 namespace korvax {
 
 std::unique_ptr<Console> make_headless_console();
-bool terminal_type_known(const char* type, int descriptor);
+std::string terminal_type_problem(const char* type, int descriptor);
 
 namespace {
 
@@ -46,12 +47,11 @@ bool locale_is_utf8() {
     return codeset && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
 }
 
-// Curses writes wide characters through the locale, and the station's box drawing needs
-// UTF-8 whatever the environment asks for.
-void use_utf8_locale() {
-    if (std::setlocale(LC_CTYPE, "") && locale_is_utf8()) return;
-    if (std::setlocale(LC_CTYPE, "C.UTF-8") && locale_is_utf8()) return;
-    std::setlocale(LC_CTYPE, "en_US.UTF-8");
+// Curses writes wide characters through the locale the sysop's environment names, which is
+// also what the terminal expects; true when that is UTF-8. Anything else gets ASCII alone.
+bool use_environment_locale() {
+    std::setlocale(LC_CTYPE, "");
+    return locale_is_utf8();
 }
 
 void write_all(int fd, std::string_view bytes) {
@@ -73,7 +73,8 @@ CursesConsole* g_active = nullptr;
 
 class CursesConsole final : public CellConsole {
   public:
-    static std::unique_ptr<CursesConsole> open(int input, int output, const char* type);
+    static std::unique_ptr<CursesConsole> open(int input, int output, const char* type,
+                                               std::string* problem);
     ~CursesConsole() override { shutdown(); }
     CursesConsole(const CursesConsole&) = delete;
     CursesConsole& operator=(const CursesConsole&) = delete;
@@ -95,7 +96,7 @@ class CursesConsole final : public CellConsole {
 
   private:
     CursesConsole() : CellConsole(0, 0) {}
-    bool start(int input, int output, const char* type);
+    bool start(int input, int output, const char* type, std::string* problem);
     void set_up_colours();
     void read_key_sequences();
     void release();
@@ -115,17 +116,24 @@ class CursesConsole final : public CellConsole {
     int cursor_row_ = 0;
     int cursor_column_ = 0;
     bool cursor_visible_ = false;
+    bool utf8_ = true;
 };
 
-std::unique_ptr<CursesConsole> CursesConsole::open(int input, int output, const char* type) {
+std::unique_ptr<CursesConsole> CursesConsole::open(int input, int output, const char* type,
+                                                   std::string* problem) {
     std::unique_ptr<CursesConsole> console(new CursesConsole());
-    if (!console->start(input, output, type)) return nullptr;
+    if (!console->start(input, output, type, problem)) return nullptr;
     return console;
 }
 
-bool CursesConsole::start(int input, int output, const char* type) {
-    if (g_active) return false;  // curses drives one terminal per process here
-    use_utf8_locale();
+bool CursesConsole::start(int input, int output, const char* type, std::string* problem) {
+    auto refuse = [&](std::string why) {
+        release();
+        if (problem) *problem = std::move(why);
+        return false;
+    };
+    if (g_active) return refuse("another console has the terminal");
+    utf8_ = use_environment_locale();
 
     // Ours must be in place before curses looks, or curses installs its own and resizes behind
     // the layout's back.
@@ -142,10 +150,7 @@ bool CursesConsole::start(int input, int output, const char* type) {
     out_ = out_copy >= 0 ? ::fdopen(out_copy, "w") : nullptr;
     if (!in_ && in_copy >= 0) ::close(in_copy);
     if (!out_ && out_copy >= 0) ::close(out_copy);
-    if (!in_ || !out_) {
-        release();
-        return false;
-    }
+    if (!in_ || !out_) return refuse("the terminal cannot be opened");
     input_fd_ = in_copy;
     output_fd_ = out_copy;
 
@@ -154,15 +159,10 @@ bool CursesConsole::start(int input, int output, const char* type) {
     use_tioctl(TRUE);
     // A terminal type without a description is found out first: curses keeps memory of a
     // screen it failed to open.
-    if (!terminal_type_known(type, output_fd_)) {
-        release();
-        return false;
-    }
+    if (std::string why = terminal_type_problem(type, output_fd_); !why.empty())
+        return refuse(std::move(why));
     screen_ = newterm(type, out_, in_);
-    if (!screen_) {
-        release();
-        return false;
-    }
+    if (!screen_) return refuse("curses cannot drive the terminal");
     set_term(screen_);
     g_active = this;
 
@@ -198,7 +198,7 @@ void CursesConsole::set_up_colours() {
         CellStyle& style = styles_[static_cast<std::size_t>(attribute)];
         style.attributes = A_NORMAL;
         if ((attribute & 0x70) != 0) style.attributes |= A_REVERSE;
-        if ((attribute & 0x08) != 0) style.attributes |= A_BOLD;
+        if ((attribute & 0x08) != 0 && (attribute & 0x07) != 0) style.attributes |= A_BOLD;
         style.pair = 0;
     }
     if (!has_colors() || start_color() == ERR) return;
@@ -218,8 +218,10 @@ void CursesConsole::set_up_colours() {
         const int number = foreground + shades * background;
         return static_cast<short>(number == 7 ? 0 : number == 0 ? 7 : number);
     };
+    // Intensity brightens a colour but is none by itself: 8 is black, not dark grey.
     auto curses_colour = [](int nibble) {
-        return static_cast<short>(kCursesColour[nibble & 7] + ((nibble & 8) ? 8 : 0));
+        const bool intense = (nibble & 8) != 0 && (nibble & 7) != 0;
+        return static_cast<short>(kCursesColour[nibble & 7] + (intense ? 8 : 0));
     };
     for (int background = 0; background < shades; ++background)
         for (int foreground = 0; foreground < shades; ++foreground) {
@@ -235,8 +237,8 @@ void CursesConsole::set_up_colours() {
         } else {
             // Eight colours: an intense foreground shows bold, an intense background as its
             // plain colour.
-            style = {(foreground & 8) ? A_BOLD : A_NORMAL,
-                     pair_number(foreground & 7, background & 7)};
+            const bool intense = (foreground & 8) != 0 && (foreground & 7) != 0;
+            style = {intense ? A_BOLD : A_NORMAL, pair_number(foreground & 7, background & 7)};
         }
     }
 }
@@ -310,7 +312,8 @@ void CursesConsole::put_cells(int row, int column, const ConsoleCell* cells, int
     if (!screen_) return;
     for (int i = 0; i < count; ++i) {
         const CellStyle& style = styles_[cells[i].attribute];
-        const wchar_t text[2] = {static_cast<wchar_t>(cells[i].character), L'\0'};
+        const char32_t character = utf8_ ? cells[i].character : ascii_fallback(cells[i].character);
+        const wchar_t text[2] = {static_cast<wchar_t>(character), L'\0'};
         cchar_t cell;
         setcchar(&cell, text, style.attributes, style.pair, nullptr);
         // The bottom right cell reports an error for the wrap it cannot do, but is written.
@@ -403,11 +406,11 @@ void CursesConsole::release() {
 }  // namespace
 
 std::unique_ptr<Console> make_curses_console(int input_descriptor, int output_descriptor,
-                                             const char* terminal_type) {
-    return CursesConsole::open(input_descriptor, output_descriptor, terminal_type);
+                                             const char* terminal_type, std::string* problem) {
+    return CursesConsole::open(input_descriptor, output_descriptor, terminal_type, problem);
 }
 
-std::unique_ptr<Console> make_console(ConsoleKind kind) {
+std::unique_ptr<Console> make_console(ConsoleKind kind, std::string* problem) {
     switch (kind) {
         case ConsoleKind::text:
             return std::make_unique<TextConsole>();
@@ -416,15 +419,20 @@ std::unique_ptr<Console> make_console(ConsoleKind kind) {
         case ConsoleKind::curses:
             break;
     }
+    std::string why = "standard output is not a terminal";
     if (::isatty(STDOUT_FILENO)) {
         int input = STDIN_FILENO;
         int opened = -1;
         if (!::isatty(input)) input = opened = ::open("/dev/tty", O_RDONLY | O_CLOEXEC);
         std::unique_ptr<Console> console;
-        if (input >= 0) console = make_curses_console(input, STDOUT_FILENO);
+        if (input >= 0)
+            console = make_curses_console(input, STDOUT_FILENO, nullptr, &why);
+        else
+            why = "there is no terminal to read the keyboard from";
         if (opened >= 0) ::close(opened);  // the console reads from its own copy
         if (console) return console;
     }
+    if (problem) *problem = why;
     return make_headless_console();
 }
 

@@ -173,9 +173,25 @@ bool CellConsole::follow_cursor(const Screen& screen) {
         if (cursor >= first + view) first = cursor - view + 1;
         return std::clamp(first, 0, last_first);
     };
-    const int row = follow(first_row_, screen.cursor_row(), geometry_.view_rows, screen.rows());
-    const int column =
-        follow(first_column_, screen.cursor_column(), geometry_.view_columns, kScreenColumns);
+    int row = first_row_;
+    int column = first_column_;
+    bool cursor_wanted = true;
+    if (const std::optional<ScreenArea>& focus = screen.focus()) {
+        // The far corner first, so that the near one wins when the pop-up is larger than the
+        // view; the cursor only where it is inside the pop-up (an input field).
+        row = follow(follow(row, focus->bottom, geometry_.view_rows, screen.rows()), focus->top,
+                     geometry_.view_rows, screen.rows());
+        column = follow(follow(column, focus->right, geometry_.view_columns, kScreenColumns),
+                        focus->left, geometry_.view_columns, kScreenColumns);
+        cursor_wanted = screen.cursor_visible() && screen.cursor_row() >= focus->top &&
+                        screen.cursor_row() <= focus->bottom &&
+                        screen.cursor_column() >= focus->left &&
+                        screen.cursor_column() <= focus->right;
+    }
+    if (cursor_wanted) {
+        row = follow(row, screen.cursor_row(), geometry_.view_rows, screen.rows());
+        column = follow(column, screen.cursor_column(), geometry_.view_columns, kScreenColumns);
+    }
     const bool moved = row != first_row_ || column != first_column_;
     first_row_ = row;
     first_column_ = column;

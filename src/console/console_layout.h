@@ -82,7 +82,8 @@ class CellConsole : public Console {
     virtual void flush() = 0;
 
   private:
-    // Moves the viewport so that the screen cursor is inside it; true when it moved.
+    // Moves the viewport so that the pop-up in focus, else the screen cursor, is inside it;
+    // true when it moved.
     bool follow_cursor(const Screen& screen);
     void draw_chrome_row(int row, ConsoleRow cells, ConsoleRow& last, bool repaint);
 

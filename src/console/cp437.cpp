@@ -77,6 +77,52 @@ int cp437_from_unicode(char32_t code_point) {
     return at->second;
 }
 
+char32_t ascii_fallback(char32_t character) {
+    if (character < 0x80) return character;
+    if (character >= 0x2500 && character <= 0x257F) {
+        // Light and heavy, dashed and double: the horizontal and vertical lines of the block.
+        static constexpr char32_t kHorizontal[] = {0x2500, 0x2501, 0x2504, 0x2505, 0x2508,
+                                                   0x2509, 0x254C, 0x254D, 0x2550, 0x2574,
+                                                   0x2576, 0x2578, 0x257A, 0x257C, 0x257E};
+        static constexpr char32_t kVertical[] = {0x2502, 0x2503, 0x2506, 0x2507, 0x250A,
+                                                 0x250B, 0x254E, 0x254F, 0x2551, 0x2575,
+                                                 0x2577, 0x2579, 0x257B, 0x257D, 0x257F};
+        if (std::find(std::begin(kHorizontal), std::end(kHorizontal), character) !=
+            std::end(kHorizontal))
+            return U'-';
+        if (std::find(std::begin(kVertical), std::end(kVertical), character) != std::end(kVertical))
+            return U'|';
+        return U'+';
+    }
+    if (character >= 0x2580 && character <= 0x259F) return U'#';
+    switch (character) {
+        case 0x2190:  // arrows
+        case 0x25C4:  // pointers
+        case 0x25C0:
+            return U'<';
+        case 0x2192:
+        case 0x25BA:
+        case 0x25B6:
+            return U'>';
+        case 0x2191:
+        case 0x25B2:
+            return U'^';
+        case 0x2193:
+        case 0x25BC:
+            return U'v';
+        case 0x2194:
+            return U'-';
+        case 0x2195:
+            return U'|';
+        case 0x00B7:  // middle dot and bullets
+        case 0x2022:
+        case 0x2219:
+            return U'.';
+        default:
+            return U'?';
+    }
+}
+
 void append_utf8(std::string& out, char32_t code_point) {
     if (code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
         code_point = 0xFFFD;

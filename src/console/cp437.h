@@ -17,6 +17,11 @@ char32_t unicode_from_cp437(std::uint8_t byte);
 // for them.
 int cp437_from_unicode(char32_t code_point);
 
+// What a terminal that shows ASCII alone draws for a character: lines as "-" and "|", their
+// corners, tees and crosses as "+", shades and blocks as "#", arrows and pointers as the ASCII
+// that points the same way, other characters past ASCII as "?". ASCII stays as it is.
+char32_t ascii_fallback(char32_t character);
+
 // Appends the UTF-8 encoding of a code point (invalid ones as U+FFFD).
 void append_utf8(std::string& out, char32_t code_point);
 

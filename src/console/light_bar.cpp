@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
+#include <utility>
 
+#include "console/screen.h"
 #include "runtime/fatal.h"
 #include "runtime/scheduler.h"
-#include "console/screen.h"
 
 namespace korvax {
 
@@ -55,6 +57,22 @@ char first_non_blank(const std::string& text) {
     return at == std::string::npos ? '\0' : text[at];
 }
 
+// While a pop-up waits for keys it is the part of the screen a small terminal must show; the
+// focus before it comes back when it is done.
+class FocusOn {
+  public:
+    explicit FocusOn(const TextWindow& window) : previous_(screen().focus()) {
+        screen().set_focus(ScreenArea{window.row, window.column, window.row + window.height - 1,
+                                      window.column + window.width - 1});
+    }
+    ~FocusOn() { screen().set_focus(previous_); }
+    FocusOn(const FocusOn&) = delete;
+    FocusOn& operator=(const FocusOn&) = delete;
+
+  private:
+    std::optional<ScreenArea> previous_;
+};
+
 HighlightListener& highlight_listener() {
     static HighlightListener listener;
     return listener;
@@ -82,24 +100,28 @@ void show_centred(TextWindow& window) {
     show_window(window, row, column);
 }
 
-void set_highlight_listener(HighlightListener listener) {
-    highlight_listener() = std::move(listener);
+ScopedHighlightListener::ScopedHighlightListener(HighlightListener listener)
+    : previous_(std::exchange(highlight_listener(), std::move(listener))) {}
+
+ScopedHighlightListener::~ScopedHighlightListener() {
+    highlight_listener() = std::move(previous_);
 }
 
-void add_item(int column, int row, std::string_view text, std::string_view help) {
+void add_item(int column, int row, std::string_view text, std::string_view help, char access_key) {
     try {
         item_list().push_back(LightBarItem{column, row, std::string(text.substr(0, kMenuTextMax)),
-                                           std::string(help.substr(0, kMenuTextMax))});
+                                           std::string(help.substr(0, kMenuTextMax)), access_key});
     } catch (const std::bad_alloc&) {
         fatal_error("Out of Memory");
     }
 }
 
-int run_menu(TextWindow& window, int initial) {
+int run_menu(TextWindow& window, int initial, SidewaysKeys sideways) {
     // Taken out at once: whatever runs while the menu waits may build a menu of its own.
     std::vector<LightBarItem> items;
     items.swap(item_list());
     if (items.empty()) return -1;
+    const FocusOn focus(window);
 
     const std::uint8_t normal = colour(kColourMenuText);
     const std::uint8_t lit = swap_nibbles(normal);
@@ -130,15 +152,22 @@ int run_menu(TextWindow& window, int initial) {
             case kKeyHome:
                 next = 0;
                 break;
-            case kKeyDown:
             case kKeyRight:
+            case kKeyLeft:
+                if (sideways == SidewaysKeys::leave) {
+                    result = key == kKeyLeft ? kMenuWentLeft : kMenuWentRight;
+                    done = true;
+                } else {
+                    next = (current + (key == kKeyLeft ? count - 1 : 1)) % count;
+                }
+                break;
+            case kKeyDown:
                 next = (current + 1) % count;
                 break;
             case kKeyEnd:
                 next = count - 1;
                 break;
             case kKeyUp:
-            case kKeyLeft:
                 next = (current + count - 1) % count;
                 break;
             case kKeyF1:
@@ -154,11 +183,14 @@ int run_menu(TextWindow& window, int initial) {
                 break;
             default:
                 if (key > 0 && key <= 255) {
-                    for (int step = 1; step < count; ++step) {
+                    // The item under the bar comes last, and only by its access key.
+                    for (int step = 1; step <= count; ++step) {
                         const int candidate = (current + step) % count;
-                        const char first =
-                            first_non_blank(items[static_cast<std::size_t>(candidate)].text);
-                        if (fold(static_cast<unsigned char>(first)) == fold(key)) {
+                        const LightBarItem& item = items[static_cast<std::size_t>(candidate)];
+                        if (step == count && item.access_key == 0) break;
+                        const char letter =
+                            item.access_key != 0 ? item.access_key : first_non_blank(item.text);
+                        if (fold(static_cast<unsigned char>(letter)) == fold(key)) {
                             result = candidate;
                             done = true;
                             break;
@@ -193,7 +225,10 @@ void show_menu_help() {
     int row = 2;
     for (const std::string_view line : lines) write_centred(*window, line, row++, text);
     show_window(*window, 10, 15);
-    getkey(0);
+    {
+        const FocusOn focus(*window);
+        getkey(0);
+    }
     destroy_window(window);
 }
 
@@ -260,6 +295,7 @@ int edit(TextWindow& window, std::string& buffer, int row, int column, int max_l
     };
     screen().show_cursor(true);
     redraw();
+    const FocusOn focus(window);
 
     for (;;) {
         const std::int32_t key = next_key();
@@ -340,7 +376,10 @@ void message_box(const std::string& title, const std::string& text) {
         write_string(*box, lines[i], static_cast<int>(i) + 3, 3, colour(kColourHelpText));
     show_window(*box, std::max(1, (screen().rows() - height) / 2 + 1),
                 (kScreenColumns - width) / 2 + 1);
-    getkey(0);
+    {
+        const FocusOn focus(*box);
+        getkey(0);
+    }
     destroy_window(box);
 }
 

@@ -31,17 +31,40 @@ void show_centred(TextWindow& window);
 void write_centred(TextWindow& window, std::string_view text, int row, std::uint8_t attribute);
 
 // Appends an item to the running task's menu; column and row are 1-based in the menu window.
-// Texts longer than kMenuTextMax are cut.
-void add_item(int column, int row, std::string_view text, std::string_view help);
+// Texts longer than kMenuTextMax are cut. An item with an access key is chosen by that letter
+// (in either case), even while the bar is on it; one without, by the first non-blank character
+// of its text, searched from the item after the bar.
+void add_item(int column, int row, std::string_view text, std::string_view help,
+              char access_key = 0);
+
+// What Left and Right do in a light bar: move the bar like Up and Down, or leave the menu, as a
+// drop-down menu of a menu bar does to open its neighbour.
+enum class SidewaysKeys { move_bar, leave };
+inline constexpr int kMenuWentLeft = -2;
+inline constexpr int kMenuWentRight = -3;
 
 // Runs the light bar over the items added so far, starting on `initial`, and empties the list.
-// Returns the chosen index, or -1 for Escape or when there were no items.
-int run_menu(TextWindow& window, int initial);
+// Returns the chosen index, or -1 for Escape or when there were no items; with
+// SidewaysKeys::leave, kMenuWentLeft or kMenuWentRight for Left or Right.
+int run_menu(TextWindow& window, int initial, SidewaysKeys sideways = SidewaysKeys::move_bar);
 
 // Told the index of the item each time the light bar lands on one, and -1 when the menu ends;
 // the console's menus show the item's help in the status line this way. Null for none.
 using HighlightListener = std::function<void(int index)>;
-void set_highlight_listener(HighlightListener listener);
+
+// Installs a listener for the life of the object and puts back the one before it, so that a
+// listener holding references to its caller's locals can never outlive them, however the
+// caller leaves.
+class ScopedHighlightListener {
+  public:
+    explicit ScopedHighlightListener(HighlightListener listener);
+    ~ScopedHighlightListener();
+    ScopedHighlightListener(const ScopedHighlightListener&) = delete;
+    ScopedHighlightListener& operator=(const ScopedHighlightListener&) = delete;
+
+  private:
+    HighlightListener previous_;
+};
 
 // The box that F1 brings up inside a menu; any key closes it.
 void show_menu_help();

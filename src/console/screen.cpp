@@ -50,6 +50,12 @@ void Screen::show_cursor(bool visible) {
     any_change_ = true;
 }
 
+void Screen::set_focus(std::optional<ScreenArea> area) {
+    if (area == focus_) return;
+    focus_ = area;
+    any_change_ = true;
+}
+
 void Screen::invalidate(int top, int /*left*/, int bottom, int /*right*/) {
     for (int row = std::max(top, 0); row <= std::min(bottom, kScreenBufferRows - 1); ++row)
         row_changed_[static_cast<std::size_t>(row)] = true;

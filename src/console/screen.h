@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 namespace korvax {
 
@@ -33,6 +34,15 @@ inline Rgb foreground_colour(std::uint8_t attribute) {
 inline Rgb background_colour(std::uint8_t attribute) {
     return nibble_colour(attribute >> 4);
 }
+
+// A rectangle of screen cells, 0-based, the bottom row and right column included.
+struct ScreenArea {
+    int top = 0;
+    int left = 0;
+    int bottom = 0;
+    int right = 0;
+    bool operator==(const ScreenArea&) const = default;
+};
 
 class Screen {
   public:
@@ -57,6 +67,11 @@ class Screen {
     bool cursor_visible() const { return cursor_visible_; }
     void move_cursor(int row, int column);
     void show_cursor(bool visible);
+
+    // The pop-up that holds the keyboard now, if any. A console too small for the whole screen
+    // keeps it in view rather than the cursor, which a light bar hides somewhere below it.
+    const std::optional<ScreenArea>& focus() const { return focus_; }
+    void set_focus(std::optional<ScreenArea> area);
 
     // --- change tracking for the console ---
     // Cells (or the cursor) changed since the last take_changes().
@@ -85,6 +100,7 @@ class Screen {
     int cursor_row_ = 0;
     int cursor_column_ = 0;
     bool cursor_visible_ = true;
+    std::optional<ScreenArea> focus_;
 };
 
 // The process-wide screen.

@@ -21,6 +21,7 @@ struct LightBarItem {
     int row = 0;
     std::string text;
     std::string help;
+    char access_key = 0;  // the letter that chooses it, as a menu's "E&xit"; 0 for none
 };
 
 enum class TaskKind : std::uint8_t { kMailbox = 0, kTerminal = 1, kNode = 2, kMonitor = 3 };

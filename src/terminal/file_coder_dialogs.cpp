@@ -5,18 +5,32 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codecs/sevenplus.h"
 #include "codecs/uu.h"
 #include "console/light_bar.h"
-#include "runtime/scheduler.h"
 #include "console/screen.h"
 #include "console/text_window.h"
+#include "runtime/scheduler.h"
 
 namespace korvax::terminal {
 
 namespace {
+
+std::string& coder_directory() {
+    static std::string directory = ".";
+    return directory;
+}
+
+// A name as the sysop typed it, taken in the coder directory.
+std::string in_directory(const std::string& name) {
+    if (name.empty() || name.front() == '/') return name;
+    std::string path = coder_directory();
+    if (!path.empty() && path.back() != '/') path += '/';
+    return path + name;
+}
 
 constexpr int kBoxWidth = 70;
 constexpr int kFieldWidth = 40;
@@ -129,6 +143,10 @@ int seven_plus_job(const std::function<codecs::SevenPlusStatus(codecs::SevenPlus
 
 }  // namespace
 
+void set_coder_directory(std::string directory) {
+    coder_directory() = directory.empty() ? std::string(".") : std::move(directory);
+}
+
 int seven_plus_encode_dialog() {
     const auto answers =
         ask(" 7PEncoding File ",
@@ -139,18 +157,19 @@ int seven_plus_encode_dialog() {
         static_cast<std::size_t>(std::strtoul((*answers)[1].c_str(), nullptr, 10));
     options.end_string = (*answers)[2];
     return seven_plus_job([&](codecs::SevenPlusReporter& reporter) {
-        return codecs::encode_7plus((*answers)[0], ".", options, reporter);
+        return codecs::encode_7plus(in_directory((*answers)[0]), coder_directory(), options,
+                                    reporter);
     });
 }
 
 int seven_plus_decode_dialog() {
     const auto answers = ask(" 7PDecoding File ", {{"Filename > ", ""}});
     if (!answers || (*answers)[0].empty()) return -1;
-    const std::string& name = (*answers)[0];
+    const std::string name = in_directory((*answers)[0]);
     const bool correction = name.size() > 4 && (name.ends_with(".cor") || name.ends_with(".COR"));
     return seven_plus_job([&](codecs::SevenPlusReporter& reporter) {
         return correction ? codecs::apply_7plus_correction(name, reporter)
-                          : codecs::decode_7plus(name, ".", reporter);
+                          : codecs::decode_7plus(name, coder_directory(), reporter);
     });
 }
 
@@ -159,7 +178,8 @@ int seven_plus_correction_dialog() {
         ask(" 7PLUS Correction File ", {{"Original Filename > ", ""}, {"Error Report > ", ""}});
     if (!answers || (*answers)[0].empty()) return -1;
     return seven_plus_job([&](codecs::SevenPlusReporter& reporter) {
-        return codecs::make_7plus_correction_file((*answers)[0], (*answers)[1], ".", reporter);
+        return codecs::make_7plus_correction_file(
+            in_directory((*answers)[0]), in_directory((*answers)[1]), coder_directory(), reporter);
     });
 }
 
@@ -168,7 +188,8 @@ int seven_plus_join_dialog() {
                              {{"First Error Report > ", ""}, {"Second Error Report > ", ""}});
     if (!answers) return -1;
     return seven_plus_job([&](codecs::SevenPlusReporter& reporter) {
-        return codecs::join_7plus_error_reports((*answers)[0], (*answers)[1], reporter);
+        return codecs::join_7plus_error_reports(in_directory((*answers)[0]),
+                                                in_directory((*answers)[1]), reporter);
     });
 }
 
@@ -177,7 +198,8 @@ int seven_plus_extract_dialog() {
         ask(" 7PLUS Extract File ", {{"Captured Filename > ", ""}, {"Search For > ", ""}});
     if (!answers || (*answers)[0].empty()) return -1;
     return seven_plus_job([&](codecs::SevenPlusReporter& reporter) {
-        return codecs::extract_7plus((*answers)[0], (*answers)[1], ".", reporter);
+        return codecs::extract_7plus(in_directory((*answers)[0]), (*answers)[1], coder_directory(),
+                                     reporter);
     });
 }
 
@@ -217,8 +239,8 @@ int uu_encode_dialog() {
             (*answers)[2].empty() ? 0 : std::strtoul((*answers)[2].c_str(), nullptr, 10);
         PleaseWait wait{std::string(codecs::kUuEncodingNotice)};
         UuProgress progress(wait);
-        const codecs::UuStatus status =
-            codecs::uu_encode_file((*answers)[0], (*answers)[1], section, progress);
+        const codecs::UuStatus status = codecs::uu_encode_file(
+            in_directory((*answers)[0]), in_directory((*answers)[1]), section, progress);
         if (status == codecs::UuStatus::ok) wait.say("Encoding finished");
         wait.done();
         return static_cast<int>(status);
@@ -230,7 +252,8 @@ int uu_decode_dialog() {
     if (!answers || (*answers)[0].empty()) return -1;
     PleaseWait wait{std::string(codecs::kUuDecodingNotice)};
     UuProgress progress(wait);
-    const codecs::UuDecodeResult result = codecs::uu_decode_file((*answers)[0], ".", progress);
+    const codecs::UuDecodeResult result =
+        codecs::uu_decode_file(in_directory((*answers)[0]), coder_directory(), progress);
     if (result.status == codecs::UuStatus::ok)
         wait.say("'" + result.output_name + "' decoded from " + std::to_string(result.sections) +
                  " section(s)");

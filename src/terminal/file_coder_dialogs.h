@@ -6,7 +6,14 @@
 // station keeps running during a long job. Each runs inside the task whose screen shows it.
 #pragma once
 
+#include <string>
+
 namespace korvax::terminal {
+
+// Where the coders look for the files named to them and put what they make: the station
+// directory, whatever directory the program was started from. A name that begins with "/"
+// stands as given. Until set, the current directory.
+void set_coder_directory(std::string directory);
 
 // "Select Option": 7PLUS (its own five choices), UUEncode File, UUDecode File.
 void file_coder_menu();

@@ -264,13 +264,20 @@ TEST(CommandsTest, ClockRunsOnLocalTimeLessSummerTime) {
 namespace korvax {
 namespace {
 
-TEST(CommandsTest, AltKeySummaryListsTheAltKeysWithAHelpText) {
+TEST(CommandsTest, AltKeySummaryNamesTheAltKeysAndFitsTheSmallestScreen) {
     const std::string summary = alt_key_summary();
-    EXPECT_NE(summary.find("Alt-B  Toggle the connect bell\n"), std::string::npos) << summary;
-    EXPECT_NE(summary.find("Alt-X  Exit the program\n"), std::string::npos) << summary;
-    EXPECT_NE(summary.find("Alt-Z  Toggle between split screen and full screen operation\n"),
-              std::string::npos);
-    EXPECT_EQ(summary.find("Alt-A "), std::string::npos);  // command 8 has no help text
+    for (const char* entry : {"Alt-B  Toggle Connect Bell", "Alt-L  Locator Calculations ",
+                              "Alt-X  Exit Program", "Alt-Z  Full/Split Screen", "F12"})
+        EXPECT_NE(summary.find(entry), std::string::npos) << entry << "\n" << summary;
+    EXPECT_EQ(summary.find("Alt-A "), std::string::npos);  // command 8 has no name
+    // The box adds two rows and four columns round the text; the smallest screen is 20 x 80.
+    int lines = 0;
+    std::size_t start = 0;
+    for (std::size_t end; (end = summary.find('\n', start)) != std::string::npos; start = end + 1) {
+        ++lines;
+        EXPECT_LE(end - start + 4, 80u) << summary.substr(start, end - start);
+    }
+    EXPECT_LE(lines + 4, 20) << summary;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "temp_dir.h"
 
@@ -35,9 +36,10 @@ bool have_tmux() {
 // One tmux server of our own, so that nothing else the machine runs in tmux is touched.
 class TmuxSession {
   public:
-    explicit TmuxSession(const std::string& command)
+    explicit TmuxSession(const std::string& command, int rows = 32)
         : tmux_("tmux -L korvax-test-" + std::to_string(::getpid()) + " -f /dev/null ") {
-        run(tmux_ + "new-session -d -s station -x 100 -y 32 " + quoted(command));
+        run(tmux_ + "new-session -d -s station -x 100 -y " + std::to_string(rows) + " " +
+            quoted(command));
     }
     ~TmuxSession() { close(); }
     // Closes the terminal: the program gets its hang-up.
@@ -105,6 +107,108 @@ TEST(ConsoleInTerminalTest, StartsShowsSelectTaskAndEndsThroughTheExitQuestion) 
     tmux.wait_for("Are You Sure ?");
     tmux.keys("Enter");
     shown = tmux.wait_for("EXIT=");
+    EXPECT_NE(shown.find("EXIT=0"), std::string::npos) << shown;
+}
+
+// Every box that runs a light bar, each after a menu has been opened and closed: a menu must
+// leave nothing behind that the next box trips over.
+TEST(ConsoleInTerminalTest, EveryBoxOpensAfterAMenuWasOpenedAndClosed) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    TempDir station;
+    ASSERT_EQ(
+        std::system(
+            (std::string(KORVAX_PROGRAM) + " --init " + station.home() + " >/dev/null").c_str()),
+        0);
+    TmuxSession tmux(std::string(KORVAX_PROGRAM) + " --home " + station.home() +
+                     "; echo EXIT=$?; sleep 60");
+    ASSERT_NE(tmux.wait_for("Terminal Driver Port 3").find("Terminal Driver Port 3"),
+              std::string::npos);
+
+    // Keys typed before a menu is up go to the task in front, so each step waits for its box.
+    struct Step {
+        const char* keys;
+        const char* shows;
+    };
+    struct Case {
+        std::vector<Step> steps;  // after the menu was opened and closed; the last opens the box
+    };
+    const Case cases[] = {
+        {{{"M-x", "Are You Sure ?"}}},
+        {{{"F12", "Select Task"}}},
+        {{{"M-u", "Select Option"}}},
+        {{{"M-l", "Locator Calculations"}}},
+        {{{"F9", "Tool Bar"}, {"Enter", "Exit Program"}, {"Up Enter", "Are You Sure ?"}}},
+        {{{"F9", "Tool Bar"}, {"Down Down Enter", "Switch Task"}, {"Enter", "Select Task"}}},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.steps.back().keys;
+        const std::string box = c.steps.back().shows;
+        tmux.keys("F9");
+        ASSERT_NE(tmux.wait_for("Tool Bar").find("Tool Bar"), std::string::npos) << name;
+        tmux.keys("Escape");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::string shown;
+        for (const Step& step : c.steps) {
+            tmux.keys(step.keys);
+            shown = tmux.wait_for(step.shows);
+            ASSERT_NE(shown.find(step.shows), std::string::npos) << step.keys << "\n" << shown;
+        }
+        tmux.keys("Escape");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        shown = tmux.screen();
+        EXPECT_EQ(shown.find(box), std::string::npos) << name << "\n" << shown;
+        ASSERT_EQ(shown.find("EXIT="), std::string::npos) << name << "\n" << shown;
+    }
+    // Alt-X works with a mailbox channel in front too.
+    tmux.keys("F12");
+    ASSERT_NE(tmux.wait_for("Select Task").find("Select Task"), std::string::npos);
+    tmux.keys("a");
+    ASSERT_NE(tmux.wait_for("PMS Port 1").find("PMS Port 1"), std::string::npos);
+    tmux.keys("M-x");
+    ASSERT_NE(tmux.wait_for("Are You Sure ?").find("Are You Sure ?"), std::string::npos)
+        << tmux.screen();
+    tmux.keys("Enter");
+    EXPECT_NE(tmux.wait_for("EXIT=").find("EXIT=0"), std::string::npos);
+}
+
+// Fourteen rows show ten of the screen's; the cursor waits in the input lines at the bottom,
+// the boxes open near the top.
+TEST(ConsoleInTerminalTest, BoxesStayInViewOnASmallTerminal) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    TempDir station;
+    ASSERT_EQ(
+        std::system(
+            (std::string(KORVAX_PROGRAM) + " --init " + station.home() + " >/dev/null").c_str()),
+        0);
+    TmuxSession tmux(
+        std::string(KORVAX_PROGRAM) + " --home " + station.home() + "; echo EXIT=$?; sleep 60", 14);
+    ASSERT_NE(tmux.wait_for("Port 3").find("Port 3"), std::string::npos) << tmux.screen();
+    for (const char* keys : {"F12", "F9"}) {
+        tmux.keys(keys);
+        const char* box = keys == std::string("F9") ? "Tool Bar" : "Select Task";
+        const std::string shown = tmux.wait_for(box);
+        EXPECT_NE(shown.find(box), std::string::npos) << keys << "\n" << shown;
+        tmux.keys("Escape");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    tmux.keys("M-x");
+    tmux.wait_for("Are You Sure ?");
+    tmux.keys("Enter");
+    EXPECT_NE(tmux.wait_for("EXIT=").find("EXIT=0"), std::string::npos);
+}
+
+TEST(ConsoleInTerminalTest, ATerminalThatCannotShowTheConsoleIsToldAndTheStationRunsOn) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    TempDir station;
+    ASSERT_EQ(
+        std::system(
+            (std::string(KORVAX_PROGRAM) + " --init " + station.home() + " >/dev/null").c_str()),
+        0);
+    TmuxSession tmux("TERM=dumb " + std::string(KORVAX_PROGRAM) + " --home " + station.home() +
+                     " --run-for 2; echo EXIT=$?; sleep 60");
+    const std::string shown = tmux.wait_for("EXIT=");
+    EXPECT_NE(shown.find("no console on this terminal (TERM=dumb)"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("KORVAX stopped."), std::string::npos) << shown;
     EXPECT_NE(shown.find("EXIT=0"), std::string::npos) << shown;
 }
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "app/task_screens.h"
 #include "console/console_text.h"
 #include "console/exit_confirmation.h"
 #include "console/light_bar.h"
 #include "console/screen.h"
-#include "app/task_screens.h"
 #include "console/text_window.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"
@@ -25,6 +25,7 @@ using test_support::screen_text;
 constexpr std::int32_t kEnter = 13;
 constexpr std::int32_t kEscape = 27;
 constexpr std::int32_t kRight = -77;
+constexpr std::int32_t kLeft = -75;
 
 std::unique_ptr<GData> data_of(TaskKind kind, int channel = 0) {
     auto data = std::make_unique<GData>();
@@ -219,7 +220,7 @@ TEST_F(StationConsoleTest, DrawsTabsPanelsAndOnlyWhatChanged) {
 }
 
 TEST_F(StationConsoleTest, MenuBarReachesCommandsAndToolsFromTheKeyboard) {
-    // F9, then General (second), then Toggle Printer (seventh item): Alt-P is queued.
+    // F9, then File (first), then Encode/Decode File (sixth item): Alt-U is queued.
     std::vector<std::int32_t> got;
     scheduler.createthread(
         [&] {
@@ -229,9 +230,9 @@ TEST_F(StationConsoleTest, MenuBarReachesCommandsAndToolsFromTheKeyboard) {
         },
         data_of(TaskKind::kMailbox), "idle");
     station->take_input("\x1b[20~");  // F9
-    for (std::int32_t key : {-80, 13, -80, -80, -80, -80, -80, -80, 13}) scheduler.putkey(key);
+    for (std::int32_t key : {13, -80, -80, -80, -80, -80, 13}) scheduler.putkey(key);
     run();
-    EXPECT_EQ(got, std::vector<std::int32_t>{-25});
+    EXPECT_EQ(got, std::vector<std::int32_t>{-22});
 
     // The tool bar's Disconnect User through the menu's last entry.
     scheduler.createthread([&] { station->run_pending_menu(); }, data_of(TaskKind::kMailbox),
@@ -243,6 +244,121 @@ TEST_F(StationConsoleTest, MenuBarReachesCommandsAndToolsFromTheKeyboard) {
     scheduler.putkey(13);
     run();
     EXPECT_EQ(disconnects, 1);
+}
+
+TEST_F(StationConsoleTest, ABoxAfterAClosedMenuLeavesTheHelpLineAlone) {
+    // The menu bar opened and closed with Escape, then Select Task: the closed menu's help
+    // texts are gone and must not be reached for.
+    int chosen = -2;
+    scheduler.createthread(
+        [&] {
+            station->run_pending_menu();
+            chosen = choose_task(" Select Task ", {"A - PMS Port 1", "B - Terminal"}, 0);
+        },
+        data_of(TaskKind::kMailbox), "idle");
+    station->take_input("\x1b[20~");
+    for (std::int32_t key : {kEscape, -80, kEnter}) scheduler.putkey(key);
+    run();
+    EXPECT_EQ(chosen, 1);
+    station->draw();
+    EXPECT_EQ(text->line(31).find("Miscellaneous"), std::string::npos) << text->line(31);
+}
+
+TEST_F(StationConsoleTest, CommandsNotWrittenYetSaySoInsteadOfDoingNothing) {
+    using namespace command;
+    struct Case {
+        int command;
+        const char* notice;  // on the lower status line
+    };
+    const Case cases[] = {
+        {kAsciiSend, "ASCII Send"},  // the File menu
+        {kAsciiCapture, "ASCII Capture"},
+        {kAsciiPause, "ASCII Pause"},
+        {kAsciiClose, "ASCII Close"},
+        {kYappSend, "YAPP Send"},
+        {kYappReceive, "YAPP Receive"},
+        {kEditFile, "Edit File"},
+        {kPerformScript, "Perform Script"},
+        {kInputFromFile, "TNC I/P From File"},
+        {kConnectBell, "Toggle Connect Bell"},  // the General menu
+        {kConnectDirectory, "Connect Directory"},
+        {kDirectoryBrowser, "Directory Browser"},
+        {kMonitorConnects, "Monitor Connects"},
+        {kEnterPms, "Enter PMS Locally"},
+        {kTogglePrinter, "Toggle Printer"},
+        {kFbbResync, "Send FBB Resync"},
+        {kSetup, "Change Setup"},
+        {kSendDateTime, "Send Date/Time"},
+        {kInfoScreen, "Info Screen"},  // the Windows menu
+        {kToggleMonitorWindow, "Toggle Monitor Window"},
+        {kNotePad, "Note Pad"},
+        {kConnectStatusBar, "Connect Status Bar"},  // chords without an item
+        {kSplitScreen, "Full/Split Screen"},
+    };
+    for (const Case& c : cases) {
+        station->perform(c.command);
+        station->draw();
+        EXPECT_NE(text->line(31).find(std::string(c.notice) + ": not available yet"),
+                  std::string::npos)
+            << c.notice << "\n"
+            << text->line(31);
+        EXPECT_TRUE(queued_keys().empty()) << c.notice;
+    }
+    // The next key takes the notice away, and is itself typed as ever.
+    station->take_input("a");
+    station->draw();
+    EXPECT_EQ(text->line(31).find("not available"), std::string::npos) << text->line(31);
+    EXPECT_EQ(queued_keys(), std::vector<std::int32_t>{'a'});
+
+    // The same through an Alt key, a tool and a status panel.
+    station->take_input(
+        "\x1b"
+        "e");  // Alt-E
+    station->draw();
+    EXPECT_NE(text->line(31).find("Edit File: not available yet"), std::string::npos);
+    station->take_input("\x1b[<0;1;32M");  // the lower help panel: nothing to do
+    station->draw();
+    EXPECT_EQ(text->line(31).find("not available"), std::string::npos) << text->line(31);
+
+    // Written ones: Exit and the coders reach the task; keys without any function pass as ever.
+    for (int command : {kExit, kEncodeDecode, kAltA, kF10}) station->perform(command);
+    EXPECT_EQ(queued_keys(), (std::vector<std::int32_t>{-45, -22, -30, -68}));
+    station->draw();
+    EXPECT_EQ(text->line(31).find("not available"), std::string::npos) << text->line(31);
+}
+
+TEST_F(StationConsoleTest, AccessLettersChooseAndLeftAndRightGoFromMenuToMenu) {
+    struct Case {
+        const char* name;
+        std::vector<std::int32_t> keys;  // after F9
+        std::vector<std::int32_t> queued;
+        bool select_task;
+    };
+    const Case cases[] = {
+        // File (the bar is on it already), then "E&xit Program" by its x.
+        {"access letter", {'f', 'x'}, {-45}, false},
+        // Right from File: General, Windows, Help (past Stats), File again; Left: Help,
+        // Windows; "&Switch Task" by its s.
+        {"sideways", {13, kRight, kRight, kRight, kRight, kLeft, kLeft, 's'}, {}, true},
+        // From the ASCII Transfer pop-up inside File: General, Windows, General, File, Exit.
+        {"sideways from a pop-up", {13, 13, kRight, kRight, kLeft, kLeft, 'x'}, {-45}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::int32_t> got;
+        scheduler.createthread(
+            [&] {
+                station->run_pending_menu();
+                yieldtask();
+                got = queued_keys();
+            },
+            data_of(TaskKind::kMailbox), "idle");
+        station->take_input("\x1b[20~");
+        for (std::int32_t key : c.keys) scheduler.putkey(key);
+        run();
+        EXPECT_EQ(got, c.queued) << c.name;
+        EXPECT_EQ(scheduler.select_task_requested(), c.select_task) << c.name;
+        scheduler.clear_select_task_request();
+    }
 }
 
 TEST_F(StationConsoleTest, StatsBoxShowsTheTimerCountUntilAKey) {

@@ -14,6 +14,7 @@
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 #include <mutex>
 #include <string>
@@ -193,6 +194,44 @@ TEST(ConsoleLayout, SmallTerminalShowsAViewportThatFollowsTheCursor) {
     EXPECT_EQ(console.line(2).substr(0, 6), "row 02");
     EXPECT_EQ(console.cursor_row(), 2);
     EXPECT_EQ(console.hit(5, 4), (ConsoleHit{ConsoleHit::Area::screen, -1, 5, 4}));
+}
+
+// A pop-up waiting for keys stays in view, wherever the hidden cursor was left.
+TEST(ConsoleLayout, SmallTerminalKeepsThePopUpInFocusInView) {
+    TextConsole console(60, 12);  // eight screen rows, sixty columns
+    Screen screen;
+    number_rows(screen);
+    screen.move_cursor(24, 70);
+    screen.show_cursor(false);
+    screen.set_focus(ScreenArea{1, 2, 5, 30});
+    console.draw(screen, station_chrome());
+    EXPECT_EQ(console.line(2).substr(0, 6), "row 00") << console.line(2);
+    EXPECT_FALSE(console.cursor_visible());
+
+    // An input field inside a pop-up lower down: the pop-up and its cursor both.
+    write_text(screen, 18, 40, "pop-up top");
+    write_text(screen, 22, 66, "bottom end");
+    screen.show_cursor(true);
+    screen.move_cursor(20, 65);
+    screen.set_focus(ScreenArea{18, 40, 22, 75});
+    console.draw(screen, station_chrome());
+    // Rows 15 to 22 and columns 16 to 75 are in view.
+    EXPECT_EQ(console.line(2 + 18 - 15).substr(40 - 16, 10), "pop-up top");
+    EXPECT_EQ(console.line(2 + 22 - 15).substr(66 - 16, 10), "bottom end");
+    EXPECT_TRUE(console.cursor_visible());
+    EXPECT_EQ(console.cursor_row(), 2 + 20 - 15);
+    EXPECT_EQ(console.cursor_column(), 65 - 16);
+
+    // A pop-up taller than the view shows its top.
+    screen.set_focus(ScreenArea{3, 0, 20, 10});
+    screen.move_cursor(24, 0);
+    console.draw(screen, station_chrome());
+    EXPECT_EQ(console.line(2).substr(0, 6), "row 03") << console.line(2);
+
+    // Without a pop-up the cursor leads again.
+    screen.set_focus(std::nullopt);
+    console.draw(screen, station_chrome());
+    EXPECT_EQ(console.line(9).substr(0, 6), "row 24") << console.line(9);
 }
 
 TEST(ConsoleLayout, NarrowTerminalScrollsSideways) {
@@ -548,6 +587,70 @@ TEST(CursesConsole, EightColourTerminalShowsIntenseForegroundsBold) {
     EXPECT_NE(before.find("33m"), std::string::npos);
 }
 
+TEST(CursesConsole, OutsideAUtf8LocaleBoxesAreDrawnInAscii) {
+    const char* kept = std::getenv("LC_ALL");
+    const std::string previous = kept ? kept : "";
+    ::setenv("LC_ALL", "C", 1);
+    std::string sent;
+    {
+        TerminalCapture terminal(80, 30);
+        ASSERT_TRUE(terminal.ok());
+        auto console = make_curses_console(terminal.slave(), terminal.slave(), "xterm-256color");
+        ASSERT_NE(console, nullptr);
+        Screen screen;
+        write_text(screen, 0, 0, "\xDA\xC4\xC2\xBF", 0x1F);
+        write_text(screen, 1, 0, "\xB3\x1A\xB1\xBA", 0x1F);
+        console->draw(screen, ConsoleChrome{});
+        sent = terminal.take();
+    }
+    if (kept)
+        ::setenv("LC_ALL", previous.c_str(), 1);
+    else
+        ::unsetenv("LC_ALL");
+    std::setlocale(LC_CTYPE, "");
+    EXPECT_NE(sent.find("+-++"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("|>#|"), std::string::npos) << sent;
+    EXPECT_TRUE(std::all_of(sent.begin(), sent.end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+}
+
+TEST(Cp437, AsciiFallbackKeepsTheShapes) {
+    struct Case {
+        std::uint8_t cp437;
+        char32_t ascii;
+    };
+    const Case cases[] = {{'A', U'A'},  {0xC4, U'-'}, {0xCD, U'-'}, {0xB3, U'|'}, {0xBA, U'|'},
+                          {0xDA, U'+'}, {0xC5, U'+'}, {0xBC, U'+'}, {0xB0, U'#'}, {0xDB, U'#'},
+                          {0x1A, U'>'}, {0x1B, U'<'}, {0x18, U'^'}, {0x19, U'v'}, {0x10, U'>'},
+                          {0x11, U'<'}, {0x82, U'?'}, {0x0E, U'?'}};
+    for (const Case& c : cases)
+        EXPECT_EQ(ascii_fallback(unicode_from_cp437(c.cp437)), c.ascii) << int{c.cp437};
+}
+
+// Intensity brightens a colour but is none by itself: colour 8 is black, in front and behind.
+TEST(CursesConsole, IntensityAloneIsBlack) {
+    for (const char* type : {"xterm-256color", "xterm"}) {
+        TerminalCapture terminal(80, 30);
+        ASSERT_TRUE(terminal.ok());
+        auto console = make_curses_console(terminal.slave(), terminal.slave(), type);
+        ASSERT_NE(console, nullptr);
+        Screen screen;
+        write_text(screen, 0, 0, "Night", 0x8F);
+        write_text(screen, 1, 0, "Shade", 0x78);
+        console->draw(screen, ConsoleChrome{});
+        const std::string sent = terminal.take();
+        ASSERT_NE(sent.find("Shade"), std::string::npos) << type;
+        for (const char* grey : {"\x1b[90m", "\x1b[100m", "38;5;8m", "48;5;8m", ";90m", ";100m"})
+            EXPECT_EQ(sent.find(grey), std::string::npos) << type << " sent " << grey;
+        // Nor is black in front shown bold, which many terminals show as grey.
+        const std::string before = sent.substr(0, sent.find("Shade"));
+        const std::string style = before.substr(before.rfind("Night"));
+        EXPECT_EQ(style.find(";1m"), std::string::npos) << type << " " << style;
+        EXPECT_EQ(style.find("[1m"), std::string::npos) << type << " " << style;
+        EXPECT_EQ(style.find(";1;"), std::string::npos) << type << " " << style;
+    }
+}
+
 // The terminal's description tells the decoder what its keys send.
 TEST(CursesConsole, KeySequencesComeFromTheTerminalDescription) {
     using Sequence = std::pair<std::string, std::int32_t>;
@@ -575,11 +678,21 @@ TEST(CursesConsole, KeySequencesComeFromTheTerminalDescription) {
             << sequence.second;
 }
 
-TEST(CursesConsole, UnknownTerminalTypeGivesNoConsole) {
+// A type without a description, or one that cannot put its cursor anywhere, gives no console
+// and says why.
+TEST(CursesConsole, TerminalTypesThatCannotShowTheConsoleGiveNoneAndSayWhy) {
     TerminalCapture terminal(80, 30);
     ASSERT_TRUE(terminal.ok());
-    EXPECT_EQ(make_curses_console(terminal.slave(), terminal.slave(), "no-such-terminal"), nullptr);
-    EXPECT_NE(make_curses_console(terminal.slave(), terminal.slave(), "xterm-256color"), nullptr);
+    for (const char* type : {"no-such-terminal", "dumb"}) {
+        std::string why;
+        EXPECT_EQ(make_curses_console(terminal.slave(), terminal.slave(), type, &why), nullptr)
+            << type;
+        EXPECT_FALSE(why.empty()) << type;
+    }
+    std::string why;
+    EXPECT_NE(make_curses_console(terminal.slave(), terminal.slave(), "xterm-256color", &why),
+              nullptr);
+    EXPECT_EQ(why, "");
 }
 
 TEST(ConsoleFactory, HeadlessDrawsNothingAndReadsNothing) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,36 @@ class LightBarTest : public ::testing::Test {
 TEST(SwapNibbles, ExchangesForegroundAndBackground) {
     EXPECT_EQ(swap_nibbles(0x4F), 0xF4);
     EXPECT_EQ(swap_nibbles(0x07), 0x70);
+}
+
+// While a menu, and the help box over it, wait for keys, each is the screen's focus in turn,
+// for a terminal too small to show the whole screen; none once they are gone.
+TEST_F(LightBarTest, APopUpWaitingForKeysIsTheScreensFocus) {
+    std::vector<std::optional<ScreenArea>> seen;
+    run_tasks(
+        {},
+        [&] {
+            TextWindowPtr window = create_window(6, 20);
+            show_window(*window, 5, 10);
+            add_item(2, 2, "Apple", "");
+            run_menu(*window, 0);
+            destroy_window(window);
+        },
+        [&] {
+            seen.push_back(screen().focus());
+            scheduler.putkey(kF1);
+            yieldtask();
+            seen.push_back(screen().focus());
+            scheduler.putkey(kSpace);
+            yieldtask();
+            seen.push_back(screen().focus());
+            scheduler.putkey(kEscape);
+            yieldtask();
+            seen.push_back(screen().focus());
+        });
+    const ScreenArea menu{4, 9, 9, 28};
+    const ScreenArea help{9, 14, 15, 62};  // 7 x 49 at row 10, column 15
+    EXPECT_EQ(seen, (std::vector<std::optional<ScreenArea>>{menu, help, menu, std::nullopt}));
 }
 
 TEST_F(LightBarTest, MenuKeysMoveTheBarAndChoose) {

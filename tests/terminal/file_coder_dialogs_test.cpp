@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "runtime/scheduler.h"
 #include "console/screen.h"
 #include "platform/activity.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"
+#include "runtime/scheduler.h"
 #include "screen_text.h"
 #include "temp_dir.h"
 
@@ -22,15 +23,19 @@ using test_support::screen_text;
 
 using test_support::TempDir;
 
-// The dialogs work in the current directory, as the sysop's do.
+// The dialogs work in the station directory `dir`; the program runs in another one, which
+// must stay empty.
 class FileCoderDialogsTest : public ::testing::Test {
   protected:
     FileCoderDialogsTest() {
         screen() = Screen{};
         previous_ = ::getcwd(nullptr, 0);
-        EXPECT_EQ(::chdir(dir.home().c_str()), 0);
+        EXPECT_EQ(::chdir(started_in.home().c_str()), 0);
+        set_coder_directory(dir.home());
     }
     ~FileCoderDialogsTest() override {
+        EXPECT_TRUE(std::filesystem::is_empty(started_in.home()));
+        set_coder_directory(".");
         EXPECT_EQ(::chdir(previous_), 0);
         std::free(previous_);
         screen() = Screen{};
@@ -67,6 +72,7 @@ class FileCoderDialogsTest : public ::testing::Test {
     }
 
     TempDir dir;
+    TempDir started_in;
     char* previous_ = nullptr;
     std::vector<std::string> screens;
     platform::ManualClock clock{1000};
