@@ -339,7 +339,14 @@ void LinkLayer::handle_i_frame(Channel& channel, FrameRecord& frame) {
     acknowledge(channel, receive_sequence(frame.header.control));
     if (channel.state == kTimerRecovery) start_t1(channel);
     if (send_sequence(frame.header.control) != channel.vr) {
-        answer(channel, frame, kREJ);
+        // Every further REJ for the same gap would make the peer go back and send the whole
+        // window once more; and a REJ held up in a busy TNC arrives after the gap was filled.
+        if (!channel.reject_sent) {
+            channel.reject_sent = true;
+            answer(channel, frame, kREJ);
+        } else if (frame.poll_command()) {
+            send_control(channel, kRR | kPollFinal, kResponse);
+        }
         return;
     }
     std::vector<std::uint8_t> data;
@@ -363,6 +370,7 @@ void LinkLayer::handle_i_frame(Channel& channel, FrameRecord& frame) {
     }
     channel.receive_ring.put(std::span<const std::uint8_t>(data));
     channel.vr = (channel.vr + 1) & 7;
+    channel.reject_sent = false;
     answer(channel, frame, kRR);
 }
 
@@ -500,6 +508,7 @@ void LinkLayer::reset_link(Channel& channel) {
     channel.pending_response = 0;
     channel.retry_count = 0;
     channel.remote_busy = false;
+    channel.reject_sent = false;
     channel.transmit_data.clear();
     for (auto& slot : channel.window) slot.reset();
     channel.outstanding = 0;
@@ -533,6 +542,7 @@ void LinkLayer::reestablish(Channel& channel) {
     channel.outstanding = 0;
     channel.held = 0;
     channel.remote_busy = false;
+    channel.reject_sent = false;
     channel.pending_response = 0;
     channel.retry_count = 0;
     channel.t1 = 0;

@@ -196,6 +196,40 @@ TEST_F(LinkPairTest, OutOfSequenceFramesWithoutPollGiveExactlyOneRejAtTheEndOfTh
     EXPECT_EQ(b.terminal().vr, expected);
 }
 
+TEST_F(LinkPairTest, OneRejPerGapUntilTheMissingFrameArrives) {
+    connect();
+    Channel& link = b.terminal();
+    auto i_frame = [&](int ns, std::uint8_t poll) {
+        FrameHeader header = a.terminal().link_template;
+        header.command_response = kCommand;
+        header.pid = kPidNoLayer3;
+        header.control = static_cast<std::uint8_t>(link.vs * 32 + (ns & 7) * 2 + poll);
+        const std::uint8_t data[] = {'h', 'i'};
+        header.data_length = 2;
+        return build_raw_frame(header, data, 0).bytes;
+    };
+    // What b answers to one received frame, past the response delay.
+    auto answers_to = [&](int ns, std::uint8_t poll = 0) {
+        b_on_air.clear();
+        b.receive(i_frame(ns, poll));
+        run_ticks(40);
+        return controls_of(b_on_air);
+    };
+    auto just = [](int control) {
+        return std::vector<std::uint8_t>{static_cast<std::uint8_t>(control)};
+    };
+    const int expected = link.vr;
+    const std::uint8_t nr = static_cast<std::uint8_t>(expected << 5);
+    EXPECT_EQ(answers_to(expected + 1), just(kREJ | nr));
+    // The same gap, frames in later passes: nothing more, a poll gets RR final.
+    EXPECT_EQ(answers_to(expected + 2), (std::vector<std::uint8_t>{}));
+    EXPECT_EQ(answers_to(expected + 3, kPollFinal), just(kRR | kPollFinal | nr));
+    // The missing frame ends the condition; the next gap gets its own REJ.
+    const std::uint8_t next = static_cast<std::uint8_t>(((expected + 1) & 7) << 5);
+    EXPECT_EQ(answers_to(expected), just(kRR | next));
+    EXPECT_EQ(answers_to(expected + 3), just(kREJ | next));
+}
+
 TEST_F(LinkPairTest, DiscIsAnsweredWithUaFinalInConnected) {
     connect();
     FrameHeader disc = b.terminal().link_template;
@@ -236,6 +270,7 @@ TEST_F(LinkPairTest, SabmOnARunningLinkResetsTheNumbersAndKeepsUnacknowledgedDat
         ASSERT_EQ(link.outstanding, 2);
         link.state = state;
         link.remote_busy = true;
+        link.reject_sent = true;
         link.pending_response = kREJ;
         FrameHeader sabm = b.terminal().link_template;
         sabm.control = kSABM | kPollFinal;
@@ -248,6 +283,7 @@ TEST_F(LinkPairTest, SabmOnARunningLinkResetsTheNumbersAndKeepsUnacknowledgedDat
         EXPECT_EQ(link.outstanding, 0);
         EXPECT_EQ(link.held, 0);
         EXPECT_FALSE(link.remote_busy);
+        EXPECT_FALSE(link.reject_sent);
         EXPECT_EQ(link.pending_response, 0);
         EXPECT_EQ(link.t1, 0u);
         EXPECT_NE(link.t3, 0u);
