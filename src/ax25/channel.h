@@ -93,6 +93,8 @@ struct Channel {
     std::uint8_t disconnect_reason = 0;
     int retry_count = 0;
     bool remote_busy = false;
+    // A REJ went out for V(R) and the frame has not come yet: one REJ is enough.
+    bool reject_sent = false;
     ByteChunkQueue transmit_data;
     ChannelParameters params;
     std::array<std::unique_ptr<FrameRecord>, 8> window;

@@ -282,8 +282,7 @@ void LinkLayer::handle_connected(Channel& channel, FrameRecord& frame, std::uint
     switch (kind) {
         case kSABM:
             send_control(channel, kUA | kPollFinal, kResponse);
-            set_state(channel, kConnected);
-            start_t3(channel);
+            reestablish(channel);
             return;
         case kDISC:
             send_control(channel, recovering ? kUA : (kUA | kPollFinal), kResponse);
@@ -323,15 +322,16 @@ void LinkLayer::handle_connected(Channel& channel, FrameRecord& frame, std::uint
             }
             return;
         case kREJ:
+            // A REJ for frames we never sent says nothing about what the peer holds; going back
+            // on it would resend frames it already took.
+            if (!acknowledge(channel, nr)) return;
             if (!recovering) {
-                acknowledge(channel, nr);
                 if (frame.poll_command()) send_control(channel, kRR | kPollFinal, kResponse);
                 channel.t1 = 0;
                 rewind(channel);
                 channel.remote_busy = false;
                 start_t3(channel);
             } else if (frame.final_response()) {
-                acknowledge(channel, nr);
                 channel.t1 = 0;
                 if (channel.outstanding != 0) {
                     rewind(channel);
@@ -341,7 +341,6 @@ void LinkLayer::handle_connected(Channel& channel, FrameRecord& frame, std::uint
                 }
                 channel.remote_busy = false;
             } else {
-                acknowledge(channel, nr);
                 if (frame.poll_command()) send_control(channel, kRR | kPollFinal, kResponse);
                 if (channel.outstanding != 0) rewind(channel);
                 start_t1(channel);
@@ -360,10 +359,14 @@ void LinkLayer::handle_i_frame(Channel& channel, FrameRecord& frame) {
     acknowledge(channel, receive_sequence(frame.header.control));
     if (channel.state == kTimerRecovery) start_t1(channel);
     if (send_sequence(frame.header.control) != channel.vr) {
-        if (frame.poll_command())
-            send_control(channel, kREJ | kPollFinal, kResponse);
-        else
-            channel.pending_response = kREJ;
+        // Every further REJ for the same gap would make the peer go back and send the whole
+        // window once more; and a REJ held up in a busy TNC arrives after the gap was filled.
+        if (!channel.reject_sent) {
+            channel.reject_sent = true;
+            answer(channel, frame, kREJ);
+        } else if (frame.poll_command()) {
+            send_control(channel, kRR | kPollFinal, kResponse);
+        }
         return;
     }
     std::vector<std::uint8_t> data;
@@ -371,8 +374,9 @@ void LinkLayer::handle_i_frame(Channel& channel, FrameRecord& frame) {
         std::optional<std::vector<std::uint8_t>> expanded;
         if (hooks_.decompress) expanded = hooks_.decompress(frame.data);
         if (!expanded) {
-            // Data that cannot be expanded are not taken; the frame counts as not received.
-            channel.pending_response = kRR;
+            // Data that cannot be expanded are not taken; the frame counts as not received. A
+            // poll still wants its final at once, or the peer's T1 runs out.
+            answer(channel, frame, kRR);
             return;
         }
         channel.params.compress = true;
@@ -381,15 +385,20 @@ void LinkLayer::handle_i_frame(Channel& channel, FrameRecord& frame) {
         data = std::move(frame.data);
     }
     if (channel.receive_ring.free_space() < data.size()) {
-        channel.pending_response = kRNR;
+        answer(channel, frame, kRNR);
         return;
     }
     channel.receive_ring.put(std::span<const std::uint8_t>(data));
     channel.vr = (channel.vr + 1) & 7;
+    channel.reject_sent = false;
+    answer(channel, frame, kRR);
+}
+
+void LinkLayer::answer(Channel& channel, const FrameRecord& frame, std::uint8_t kind) {
     if (frame.poll_command())
-        send_control(channel, kRR | kPollFinal, kResponse);
+        send_control(channel, kind | kPollFinal, kResponse);
     else
-        channel.pending_response = kRR;
+        channel.pending_response = kind;
 }
 
 bool LinkLayer::acknowledge(Channel& channel, int nr) {
@@ -526,10 +535,46 @@ void LinkLayer::reset_link(Channel& channel) {
     channel.pending_response = 0;
     channel.retry_count = 0;
     channel.remote_busy = false;
+    channel.reject_sent = false;
     channel.transmit_data.clear();
     for (auto& slot : channel.window) slot.reset();
     channel.outstanding = 0;
     channel.held = 0;
+}
+
+void LinkLayer::reestablish(Channel& channel) {
+    // The peer starts its numbering again at 0, so we must too, or every frame it sends is out
+    // of sequence for good. Frames it had not acknowledged may never have reached it: their
+    // data go back in front of the queue, to be sent again under the new numbers.
+    ByteChunkQueue queue;
+    for (int i = channel.held; i > 0; --i) {
+        std::unique_ptr<FrameRecord>& slot =
+            channel.window[static_cast<std::size_t>((channel.next_sequence - i) & 7)];
+        if (!slot) continue;
+        if (slot->header.pid == kPidCompressed && hooks_.decompress) {
+            if (auto expanded = hooks_.decompress(slot->data)) queue.append(*expanded);
+        } else {
+            queue.append(slot->data);
+        }
+        slot.reset();
+    }
+    for (const std::vector<std::uint8_t>* chunk; (chunk = channel.transmit_data.oldest());
+         channel.transmit_data.drop_oldest())
+        queue.append(*chunk);
+    channel.transmit_data = std::move(queue);
+    for (auto& slot : channel.window) slot.reset();
+    channel.vs = 0;
+    channel.vr = 0;
+    channel.next_sequence = 0;
+    channel.outstanding = 0;
+    channel.held = 0;
+    channel.remote_busy = false;
+    channel.reject_sent = false;
+    channel.pending_response = 0;
+    channel.retry_count = 0;
+    channel.t1 = 0;
+    set_state(channel, kConnected);
+    start_t3(channel);
 }
 
 void LinkLayer::connected_event(Channel& channel) {

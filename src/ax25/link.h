@@ -103,6 +103,9 @@ class LinkLayer {
     void handle(Channel& channel, FrameRecord& frame);
     void handle_connected(Channel& channel, FrameRecord& frame, std::uint8_t kind);
     void handle_i_frame(Channel& channel, FrameRecord& frame);
+    // Answers a received I frame with `kind` (RR, RNR or REJ): at once with the final bit when
+    // it polled, else at the end of the pass.
+    void answer(Channel& channel, const FrameRecord& frame, std::uint8_t kind);
     // False when N(R) does not lie between the oldest unacknowledged frame and V(S).
     bool acknowledge(Channel& channel, int nr);
     void rewind(Channel& channel);
@@ -111,6 +114,8 @@ class LinkLayer {
     void send_unproto(Channel& channel, std::span<const std::uint8_t> bytes);
     void set_state(Channel& channel, std::uint8_t state);
     void reset_link(Channel& channel);
+    // A SABM on a running link: numbering starts again, unacknowledged data are kept.
+    void reestablish(Channel& channel);
     void connected_event(Channel& channel);
     void start_t1(Channel& channel);
     void start_t3(Channel& channel);

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvax::ax25 {
@@ -194,6 +196,40 @@ TEST_F(LinkPairTest, OutOfSequenceFramesWithoutPollGiveExactlyOneRejAtTheEndOfTh
     EXPECT_EQ(b.terminal().vr, expected);
 }
 
+TEST_F(LinkPairTest, OneRejPerGapUntilTheMissingFrameArrives) {
+    connect();
+    Channel& link = b.terminal();
+    auto i_frame = [&](int ns, std::uint8_t poll) {
+        FrameHeader header = a.terminal().link_template;
+        header.command_response = kCommand;
+        header.pid = kPidNoLayer3;
+        header.control = static_cast<std::uint8_t>(link.vs * 32 + (ns & 7) * 2 + poll);
+        const std::uint8_t data[] = {'h', 'i'};
+        header.data_length = 2;
+        return build_raw_frame(header, data, 0).bytes;
+    };
+    // What b answers to one received frame, past the response delay.
+    auto answers_to = [&](int ns, std::uint8_t poll = 0) {
+        b_on_air.clear();
+        b.receive(i_frame(ns, poll));
+        run_ticks(40);
+        return controls_of(b_on_air);
+    };
+    auto just = [](int control) {
+        return std::vector<std::uint8_t>{static_cast<std::uint8_t>(control)};
+    };
+    const int expected = link.vr;
+    const std::uint8_t nr = static_cast<std::uint8_t>(expected << 5);
+    EXPECT_EQ(answers_to(expected + 1), just(kREJ | nr));
+    // The same gap, frames in later passes: nothing more, a poll gets RR final.
+    EXPECT_EQ(answers_to(expected + 2), (std::vector<std::uint8_t>{}));
+    EXPECT_EQ(answers_to(expected + 3, kPollFinal), just(kRR | kPollFinal | nr));
+    // The missing frame ends the condition; the next gap gets its own REJ.
+    const std::uint8_t next = static_cast<std::uint8_t>(((expected + 1) & 7) << 5);
+    EXPECT_EQ(answers_to(expected), just(kRR | next));
+    EXPECT_EQ(answers_to(expected + 3), just(kREJ | next));
+}
+
 TEST_F(LinkPairTest, DiscIsAnsweredWithUaFinalInConnected) {
     connect();
     FrameHeader disc = b.terminal().link_template;
@@ -219,22 +255,185 @@ TEST_F(LinkPairTest, DiscIsAnsweredWithUaWithoutFinalInTimerRecovery) {
     EXPECT_EQ(controls_of(a_on_air), (std::vector<std::uint8_t>{0x63}));
 }
 
-TEST_F(LinkPairTest, SabmWhileConnectedIsAnsweredAndKeepsTheSequenceNumbers) {
-    connect();
-    a.link.send_data(a.terminal(), bytes_of("abc\r"));
-    run_ticks(60);
-    const int vs = a.terminal().vs, vr = b.terminal().vr;
-    ASSERT_NE(vs, 0);
-    FrameHeader sabm = b.terminal().link_template;
-    sabm.control = kSABM | kPollFinal;
-    sabm.command_response = kCommand;
-    a_on_air.clear();
-    a.receive(build_raw_frame(sabm, {}, 0).bytes);
-    run_ticks(30);
-    EXPECT_EQ(controls_of(a_on_air), (std::vector<std::uint8_t>{0x73}));
-    EXPECT_EQ(a.terminal().state, kConnected);
-    EXPECT_EQ(a.terminal().vs, vs);
-    EXPECT_EQ(b.terminal().vr, vr);
+TEST_F(LinkPairTest, SabmOnARunningLinkResetsTheNumbersAndKeepsUnacknowledgedData) {
+    for (const std::uint8_t state : {kConnected, kTimerRecovery}) {
+        SCOPED_TRACE(static_cast<int>(state));
+        connect();
+        Channel& link = a.terminal();
+        link.params.maxframe = 2;
+        link.params.paclen = 4;
+        b.terminal().vr = 5;  // b pretends to have taken frames from a: a's numbers are not 0
+        link.vr = 3;
+        deaf = true;  // b takes nothing from now on, so a's frames stay unacknowledged
+        a.link.send_data(link, bytes_of("abcdefghij"));
+        run_ticks(2);
+        ASSERT_EQ(link.outstanding, 2);
+        link.state = state;
+        link.remote_busy = true;
+        link.reject_sent = true;
+        link.pending_response = kREJ;
+        FrameHeader sabm = b.terminal().link_template;
+        sabm.control = kSABM | kPollFinal;
+        sabm.command_response = kCommand;
+        a_on_air.clear();
+        a.link.dispatch(0, build_raw_frame(sabm, {}, 0).bytes);
+        EXPECT_EQ(link.state, kConnected);
+        EXPECT_EQ(link.vs, 0);
+        EXPECT_EQ(link.vr, 0);
+        EXPECT_EQ(link.outstanding, 0);
+        EXPECT_EQ(link.held, 0);
+        EXPECT_FALSE(link.remote_busy);
+        EXPECT_FALSE(link.reject_sent);
+        EXPECT_EQ(link.pending_response, 0);
+        EXPECT_EQ(link.t1, 0u);
+        EXPECT_NE(link.t3, 0u);
+        // Nothing the user typed is lost: the two frames' data are queued again, first.
+        std::string queued(link.transmit_data.total(), '\0');
+        link.transmit_data.read(reinterpret_cast<std::uint8_t*>(queued.data()), queued.size());
+        EXPECT_EQ(queued, "abcdefghij");
+        run_ticks(30);
+        ASSERT_FALSE(a_on_air.empty());
+        EXPECT_EQ(controls_of(a_on_air)[0], kUA | kPollFinal);
+        a.link.disconnect_request(link);
+        deaf = false;
+        run_ticks(200);
+        a_on_air.clear();
+        b_on_air.clear();
+    }
+}
+
+// A peer that, like many stations, re-establishes the link when it gets a UA while connected:
+// a SABM, then its numbering from 0, its unacknowledged data sent again. Its first T1 for the
+// SABM is shorter than the round trip with our response delay, so its retry crosses our UA; it
+// sends I frames as soon as the first UA comes, before the second one arrives.
+struct ReestablishingPeer {
+    FrameHeader header;
+    std::string data;
+    std::size_t acked = 0;                // bytes of data acknowledged
+    std::size_t sent_to = 0;              // bytes of data put into frames
+    std::vector<std::size_t> frame_ends;  // of the unacknowledged frames, from V(A) on
+    int vs = 0, va = 0;
+    bool connected = false;
+    int t1 = 0;                                   // ticks left, 0 stopped
+    int sabm_timer = 25;                          // short at first: the retry crosses our late UA
+    std::size_t resent_from = std::string::npos;  // where the data started again after a reset
+    std::vector<std::vector<std::uint8_t>> out;
+
+    bool done() const { return connected && acked == data.size(); }
+    void send(std::uint8_t control, std::uint8_t command_response, std::string_view bytes = {}) {
+        FrameHeader h = header;
+        h.control = control;
+        h.command_response = command_response;
+        h.pid = kPidNoLayer3;
+        h.data_length = static_cast<std::int32_t>(bytes.size());
+        out.push_back(build_raw_frame(h, bytes_of(std::string(bytes)), 0).bytes);
+    }
+    void go_back() {
+        sent_to = acked;
+        frame_ends.clear();
+        vs = va;
+    }
+    void establish() {
+        go_back();
+        connected = false;
+        send(kSABM | kPollFinal, kCommand);
+        t1 = sabm_timer;
+        sabm_timer = 60;  // from then on it knows the round trip
+    }
+    void pump() {
+        while (connected && frame_ends.size() < 4 && sent_to < data.size()) {
+            const std::size_t end = std::min(sent_to + 64, data.size());
+            send(static_cast<std::uint8_t>(vs * 2), kCommand,
+                 std::string_view(data).substr(sent_to, end - sent_to));
+            frame_ends.push_back(sent_to = end);
+            vs = (vs + 1) & 7;
+            if (t1 == 0) t1 = 60;
+        }
+    }
+    void take(const std::vector<std::uint8_t>& raw) {
+        auto frame = parse_raw_frame(raw);
+        if (!frame) return;
+        const std::uint8_t kind = frame_kind(frame->header.control);
+        if (kind == kUA && connected) {
+            resent_from = acked;
+            establish();
+        } else if (kind == kUA) {
+            connected = true;
+            vs = va = 0;
+            t1 = 0;
+            pump();
+        } else if (connected && (kind == kRR || kind == kREJ)) {
+            const int nr = receive_sequence(frame->header.control);
+            const std::size_t newly = static_cast<std::size_t>((nr - va) & 7);
+            if (newly > frame_ends.size()) return;
+            if (newly != 0) acked = frame_ends[newly - 1];
+            frame_ends.erase(frame_ends.begin(), frame_ends.begin() + static_cast<long>(newly));
+            va = nr;
+            t1 = frame_ends.empty() ? 0 : 60;
+            if (kind == kREJ || poll_final(frame->header.control)) go_back();
+        }
+    }
+    void tick() {
+        if (t1 > 0 && --t1 == 0) {
+            send(connected ? kRR | kPollFinal : kSABM | kPollFinal, kCommand);
+            t1 = 60;
+        }
+        pump();
+    }
+};
+
+TEST_F(LinkPairTest, PeerThatReestablishesAfterACrossingSabmGetsAllItsDataThrough) {
+    Channel& link = a.terminal();
+    link.params.cmsg = false;
+    ReestablishingPeer peer;
+    peer.header.source = call("G4BBB");
+    peer.header.destination = call("G4AAA");
+    for (int i = 0; i < 2048; ++i) peer.data.push_back(static_cast<char>('A' + i % 23));
+    // Each frame takes kAirTicks to reach the other side.
+    constexpr int kAirTicks = 5;
+    struct OnAir {
+        int due;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<OnAir> to_us, to_peer;
+    auto arrived = [](std::vector<OnAir>& air, int now) {
+        std::vector<std::vector<std::uint8_t>> due;
+        std::erase_if(air, [&](OnAir& frame) {
+            if (frame.due > now) return false;
+            due.push_back(std::move(frame.bytes));
+            return true;
+        });
+        return due;
+    };
+    std::vector<RawFrame> from_us;
+    peer.establish();
+    for (int t = 0; t < 20000 && !peer.done(); ++t) {
+        for (auto& raw : peer.out) to_us.push_back({t + kAirTicks, std::move(raw)});
+        peer.out.clear();
+        for (auto& raw : arrived(to_us, t)) a.receive(raw);
+        a.link.engine_pass();
+        for (const RawFrame& raw : a.sent) to_peer.push_back({t + kAirTicks, raw.bytes});
+        from_us.insert(from_us.end(), a.sent.begin(), a.sent.end());
+        a.sent.clear();
+        for (auto& raw : arrived(to_peer, t)) peer.take(raw);
+        peer.tick();
+        clock.advance_by(platform::kTickMs);
+        a.drain();
+    }
+    ASSERT_NE(peer.resent_from, std::string::npos);  // the crossing really happened
+    EXPECT_TRUE(peer.done());
+    for (std::uint8_t control : controls_of(from_us)) EXPECT_NE(frame_kind(control), kREJ);
+    // After the reset the peer sends again what we had not acknowledged, and we take it as the
+    // new frames it is: what came before stays, and the data from that point on follow whole.
+    const std::string connected = "\r*** CONNECTED to G4BBB\r";
+    ASSERT_EQ(a.received_text.substr(0, connected.size()), connected);
+    const std::string text = a.received_text.substr(connected.size());
+    const std::size_t tail = peer.data.size() - peer.resent_from;
+    ASSERT_GE(text.size(), tail);
+    const std::size_t before_reset = text.size() - tail;
+    EXPECT_TRUE(text == peer.data.substr(0, before_reset) + peer.data.substr(peer.resent_from))
+        << before_reset << " " << peer.resent_from;
+    EXPECT_EQ(link.state, kConnected);
 }
 
 TEST_F(LinkPairTest, DisconnectWhileConnectingSendsOneDiscAndEndsAtOnce) {
@@ -268,6 +467,94 @@ TEST_F(LinkPairTest, AcknowledgementOfFramesNeverSentIsIgnored) {
     a.link.dispatch(0, build_raw_frame(rr, {}, 0).bytes);
     EXPECT_EQ(link.outstanding, 0);
     EXPECT_EQ(link.held, 0);
+}
+
+TEST_F(LinkPairTest, RejectOfFramesNeverSentIsIgnoredEntirely) {
+    connect();
+    Channel& link = a.terminal();
+    link.params.maxframe = 4;
+    link.params.paclen = 10;
+    deaf = true;
+    a.link.send_data(link, bytes_of(std::string(40, 'z')));
+    a.link.engine_pass();
+    ASSERT_EQ(link.outstanding, 4);
+    a.sent.clear();
+    const int vs = link.vs;
+    struct Case {
+        std::uint8_t state;
+        std::uint8_t poll_final;
+        std::uint8_t command_response;
+    } cases[] = {
+        {kConnected, 0, kResponse},
+        {kConnected, kPollFinal, kCommand},
+        {kTimerRecovery, 0, kResponse},
+        {kTimerRecovery, kPollFinal, kResponse},
+        {kTimerRecovery, kPollFinal, kCommand},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << int{c.state} << " " << int{c.poll_final});
+        link.state = c.state;
+        const std::uint32_t t1 = link.t1;
+        // N(R) two beyond V(S): frames that were never sent.
+        FrameHeader rej = b.terminal().link_template;
+        rej.command_response = c.command_response;
+        rej.control = static_cast<std::uint8_t>(kREJ | c.poll_final | (((vs + 2) & 7) << 5));
+        a.link.dispatch(0, build_raw_frame(rej, {}, 0).bytes);
+        link.response_delay = 0;
+        a.link.engine_pass();
+        EXPECT_EQ(link.state, c.state);
+        EXPECT_EQ(link.vs, vs);
+        EXPECT_EQ(link.outstanding, 4);
+        EXPECT_EQ(link.t1, t1);
+        EXPECT_TRUE(a.sent.empty()) << controls_of(a.sent).size() << " frames sent";
+        a.sent.clear();
+    }
+}
+
+TEST_F(LinkPairTest, PolledIFrameThatCannotBeTakenIsAnsweredAtOnceWithTheFinalBit) {
+    connect();
+    Channel& link = a.terminal();
+    const std::vector<std::uint8_t> garbage = {0x00};  // a compressed stream cut short
+    const std::vector<std::uint8_t> plain = {'h', 'i'};
+    struct Case {
+        const char* name;
+        std::uint8_t pid;
+        const std::vector<std::uint8_t>& data;
+        bool ring_full;
+        std::uint8_t poll;
+        std::uint8_t answer;  // kind and P/F bit, N(R) aside
+    } cases[] = {
+        {"not expanded, polled", kPidCompressed, garbage, false, kPollFinal, kRR | kPollFinal},
+        {"not expanded", kPidCompressed, garbage, false, 0, kRR},
+        {"ring full, polled", kPidNoLayer3, plain, true, kPollFinal, kRNR | kPollFinal},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        while (link.receive_ring.get() >= 0) {
+        }
+        if (c.ring_full)
+            while (link.receive_ring.try_put('x')) {
+            }
+        const int vr = link.vr;
+        FrameHeader i_frame = b.terminal().link_template;
+        i_frame.command_response = kCommand;
+        i_frame.pid = c.pid;
+        i_frame.control = static_cast<std::uint8_t>(link.vs * 32 + vr * 2 + c.poll);
+        i_frame.data_length = static_cast<std::int32_t>(c.data.size());
+        a.sent.clear();
+        a.link.dispatch(0, build_raw_frame(i_frame, c.data, 0).bytes);
+        if (c.poll) {
+            // The final goes out with the first pass, past any response delay.
+            ASSERT_EQ(link.output.count(), 1u);
+        }
+        link.response_delay = 0;
+        a.link.engine_pass();
+        EXPECT_EQ(controls_of(a.sent),
+                  (std::vector<std::uint8_t>{static_cast<std::uint8_t>(c.answer | (vr << 5))}));
+        EXPECT_EQ(link.vr, vr);
+    }
+    while (link.receive_ring.get() >= 0) {
+    }
 }
 
 TEST_F(LinkPairTest, SoakOverALossyChannelDeliversEveryByteOnceAndInOrder) {
