@@ -16,23 +16,23 @@
 #include <optional>
 #include <string>
 
-#include "tnc/connect_text.h"
 #include "app/startup.h"
-#include "console/exit_confirmation.h"
-#include "runtime/fatal.h"
-#include "console/light_bar.h"
-#include "runtime/log.h"
-#include "runtime/scheduler.h"
-#include "console/screen.h"
 #include "app/station_console.h"
 #include "app/task_screens.h"
+#include "console/exit_confirmation.h"
+#include "console/light_bar.h"
+#include "console/screen.h"
 #include "console/text_window.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"
 #include "platform/station.h"
 #include "platform/window_message.h"
+#include "runtime/fatal.h"
+#include "runtime/log.h"
+#include "runtime/scheduler.h"
 #include "sample_station.inc"
 #include "terminal/file_coder_dialogs.h"
+#include "tnc/connect_text.h"
 #include "tools/locator_boxes.h"
 
 namespace {
@@ -194,7 +194,7 @@ void service_task() {
         if (auto* channel = reinterpret_cast<ax25::Channel*>(current_channel))
             while (channel->receive_ring.get() >= 0) {
             }
-        yieldtask();
+        wait_for_event();
     }
     GDATA->main_window = nullptr;
 }
@@ -314,7 +314,7 @@ void stdio_channel_task() {
         g_stdio.pending.erase(0, moved);
         if (moved != 0) platform::note_activity();
         write_standard_output(*channel);
-        yieldtask();
+        wait_for_event();
     }
 }
 
@@ -323,7 +323,7 @@ void monitor_task() {
     GDATA->main_window = window.get();
     while (!quit_requested()) {
         g_station.engine->link.monitor_list().clear();
-        yieldtask();
+        wait_for_event();
     }
     GDATA->main_window = nullptr;
 }
@@ -356,7 +356,7 @@ void engine_task() {
         if (const std::uint32_t tick = engine.link.next_timer_tick())
             wake = std::min<std::uint64_t>(wake, tick * platform::kTickMs);
         runtime.wake_at(wake);
-        yieldtask();
+        wait_for_event();
     }
 }
 
@@ -367,7 +367,7 @@ void idle_task() {
             selecttask();
         }
         if (g_station.console != nullptr) g_station.console->run_pending_menu();
-        yieldtask();
+        wait_for_event();
     }
 }
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "runtime/scheduler.h"
 #include "platform/activity.h"
+#include "runtime/scheduler.h"
 
 namespace korvax::ax25 {
 
@@ -68,7 +68,7 @@ void ByteRing::put(std::uint8_t byte) {
         // is ending the reader may already be gone: waiting then would never end.
         Scheduler* scheduler = Scheduler::active();
         if (scheduler == nullptr || scheduler->current() == nullptr || quit_requested()) return;
-        yieldtask();
+        wait_for_event();
     }
 }
 

@@ -1,9 +1,9 @@
 #include "tnc/tnc.h"
 
-#include "tnc/command_lookup.h"
+#include "platform/activity.h"
 #include "runtime/date_time.h"
 #include "runtime/scheduler.h"
-#include "platform/activity.h"
+#include "tnc/command_lookup.h"
 
 namespace korvax::ax25 {
 
@@ -49,7 +49,7 @@ void Tnc::set_mode(Channel& channel, ChannelMode mode) {
 }
 
 void Tnc::flush(Channel& channel) {
-    while (channel.send_ring.has_data() && !quit_requested()) yieldtask();
+    while (channel.send_ring.has_data() && !quit_requested()) wait_for_event();
     if (channel.line_count != 0) send_line(channel);
 }
 
