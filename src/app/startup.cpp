@@ -1,11 +1,11 @@
 #include "app/startup.h"
 
 #include "ports/agw.h"
-#include "tnc/connect_text.h"
 #include "ports/kiss_serial.h"
 #include "ports/kiss_tcp.h"
 #include "ports/loopback.h"
 #include "runtime/ini_keys.h"
+#include "tnc/connect_text.h"
 
 namespace korvax::ax25 {
 
@@ -21,7 +21,7 @@ std::unique_ptr<Device> make_device(const DeviceSection& section, int index,
             settings.parity = section.parity;
             settings.stop_bits = section.stop_bits;
             return std::make_unique<KissSerialDevice>(index, section.com_port, section.device_path,
-                                                      settings, section.init, section.reset);
+                                                      settings, section.init, section.reset, clock);
         }
         case 'B':
             return std::make_unique<BaycomDevice>(index, section.com_port);
