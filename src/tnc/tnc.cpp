@@ -11,6 +11,8 @@ namespace {
 
 constexpr int kCommandBytesPerPass = 64;
 constexpr int kPacketBytesPerPass = 16;
+// Room a command's echo and a short answer need in the channel's receive ring.
+constexpr std::size_t kAnswerRoom = 256;
 constexpr std::uint32_t kPacketTimerTicks = 4;
 constexpr std::uint8_t kCarriageReturn = 13;
 constexpr std::uint8_t kBackspace = 8;
@@ -63,6 +65,9 @@ int Tnc::run_command(Channel& channel, std::string_view line) {
 void Tnc::read_commands(Channel& channel) {
     int taken = 0;
     while (taken < kCommandBytesPerPass) {
+        // The engine serves every channel: while nobody reads this one's answers, its commands
+        // wait here instead of the engine waiting in the ring for room.
+        if (channel.receive_ring.free_space() < kAnswerRoom) break;
         const int next = channel.send_ring.get();
         if (next < 0) break;
         ++taken;
@@ -112,7 +117,9 @@ void Tnc::end_line(Channel& channel) {
 void Tnc::packetise(Channel& channel) {
     const bool converse = channel.mode == ChannelMode::kConverse;
     for (int taken = 0; taken < kPacketBytesPerPass; ++taken) {
-        if (line_full(channel) || link_.queue_full(channel) || !channel.send_ring.has_data()) break;
+        if (line_full(channel) || link_.queue_full(channel) || !channel.send_ring.has_data() ||
+            (channel.params.echo && channel.receive_ring.full()))
+            break;
         const auto byte = static_cast<std::uint8_t>(channel.send_ring.get());
         channel.packet_timer = link_.now_tick() + kPacketTimerTicks;
         if (converse) {
