@@ -35,6 +35,11 @@ class Pty {
     const std::string& slave_path() const { return slave_path_; }
     // The master side, for tests that wait on several descriptors at once.
     int master() const { return master_; }
+    // The TNC goes away: the slave side hangs up.
+    void close_master() {
+        if (master_ >= 0) ::close(master_);
+        master_ = -1;
+    }
 
     void write(const Bytes& bytes) {
         ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <string>
 
-#include "runtime/scheduler.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"
+#include "runtime/scheduler.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ void BM_IdleStation(benchmark::State& state) {
         for (int i = 0; i < task_count; ++i)
             scheduler.createthread(
                 [] {
-                    while (!quit_requested()) yieldtask();
+                    while (!quit_requested()) wait_for_event();
                 },
                 nullptr, "idle", 6144);
         const double cpu_before = cpu_seconds();

@@ -18,6 +18,7 @@
 
 #include "app/startup.h"
 #include "app/station_console.h"
+#include "app/stdio_channel.h"
 #include "app/task_screens.h"
 #include "console/exit_confirmation.h"
 #include "console/light_bar.h"
@@ -66,7 +67,9 @@ void print_usage(std::FILE* out) {
                  "                      what is typed goes to its command interpreter (or, in\n"
                  "                      converse and transparent mode, over its link), a line\n"
                  "                      feed counting as a carriage return; what the channel\n"
-                 "                      receives is written out byte for byte\n"
+                 "                      receives is written out byte for byte; on a\n"
+                 "                      terminal the keys go to it raw, Ctrl-C included,\n"
+                 "                      and Ctrl-\\ stops the station\n"
                  "  --init DIR          create a ready-to-run sample station in DIR\n");
 }
 
@@ -176,6 +179,7 @@ struct Station {
     Scheduler* scheduler = nullptr;
     ax25::PacketEngine* engine = nullptr;
     StationConsole* console = nullptr;
+    StdioChannel* stdio = nullptr;
     int first_terminal_channel = 0;
     std::vector<int> watched;  // device descriptors the runtime wakes us for
 };
@@ -308,59 +312,11 @@ void terminal_task() {
     GDATA->input_window = nullptr;
 }
 
-// The channel bound to standard input and output by --stdio-channel.
-struct StdioChannel {
-    std::string pending;  // typed bytes the send ring had no room for yet
-    bool input_open = true;
-};
-
-StdioChannel g_stdio;
-
-void close_stdio_input() {
-    g_stdio.input_open = false;
-    g_station.runtime->unwatch(STDIN_FILENO);
-}
-
-void read_standard_input() {
-    if (!g_stdio.input_open || !g_stdio.pending.empty()) return;
-    pollfd ready{STDIN_FILENO, POLLIN, 0};
-    if (::poll(&ready, 1, 0) <= 0) return;
-    char buffer[512];
-    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-    if (n <= 0) {
-        close_stdio_input();  // the station runs on without its keyboard
-        return;
-    }
-    for (ssize_t i = 0; i < n; ++i) g_stdio.pending += buffer[i] == '\n' ? '\r' : buffer[i];
-    platform::note_activity();
-}
-
-void write_standard_output(ax25::Channel& channel) {
-    std::string out;
-    for (int byte = channel.receive_ring.get(); byte >= 0; byte = channel.receive_ring.get())
-        out += static_cast<char>(byte);
-    std::size_t written = 0;
-    while (written < out.size()) {
-        const ssize_t n = ::write(STDOUT_FILENO, out.data() + written, out.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // nobody reads: the text is lost, the station goes on
-        written += static_cast<std::size_t>(n);
-    }
-}
-
 void stdio_channel_task() {
     auto* channel = reinterpret_cast<ax25::Channel*>(current_channel);
     while (!quit_requested()) {
-        read_standard_input();
-        std::size_t moved = 0;
-        while (moved < g_stdio.pending.size() &&
-               channel->send_ring.try_put(static_cast<std::uint8_t>(g_stdio.pending[moved])))
-            ++moved;
-        g_stdio.pending.erase(0, moved);
-        if (moved != 0) platform::note_activity();
-        write_standard_output(*channel);
-        yieldtask();
+        g_station.stdio->serve(*channel);
+        wait_for_event();
     }
 }
 
@@ -402,7 +358,7 @@ void engine_task() {
         if (const std::uint32_t tick = engine.link.next_timer_tick())
             wake = std::min<std::uint64_t>(wake, tick * platform::kTickMs);
         runtime.wake_at(wake);
-        yieldtask();
+        wait_for_event();
     }
 }
 
@@ -413,7 +369,7 @@ void idle_task() {
             selecttask();
         }
         if (g_station.console != nullptr) g_station.console->run_pending_menu();
-        yieldtask();
+        wait_for_event();
     }
 }
 
@@ -507,12 +463,16 @@ int main(int argc, char** argv) {
     std::fprintf(banner, "KORVAX V %s - station directory %s\n", ax25::kVersionText, home.c_str());
     const bool on_terminal =
         !options.headless && options.stdio_channel == 0 && isatty(STDOUT_FILENO);
+    const bool channel_on_terminal = options.stdio_channel != 0 && isatty(STDIN_FILENO);
     std::fprintf(banner, "%zu port(s) on %zu device(s); %s\n", engine.ports.size(),
                  engine.drivers.devices().size(),
                  on_terminal ? "Alt-X in the console ends the station."
-                             : "press Ctrl-C to stop the station.");
+                 : channel_on_terminal
+                     ? "Ctrl-C is the channel's; press Ctrl-\\ to stop the station."
+                     : "press Ctrl-C to stop the station.");
     std::fflush(banner);
 
+    std::optional<StdioChannel> stdio;
     if (options.stdio_channel != 0) {
         const int first = engine.config.num_pms + 1;
         const int last = engine.config.num_pms + engine.config.num_tnc;
@@ -528,7 +488,11 @@ int main(int argc, char** argv) {
             return 2;
         }
         std::signal(SIGPIPE, SIG_IGN);
-        runtime.watch(STDIN_FILENO, POLLIN, [](int, short) { platform::note_activity(); });
+        stdio.emplace(runtime);
+        stdio->start();
+        g_station.stdio = &*stdio;
+        // The terminal no longer echoes what is typed; a TNC on a serial line does.
+        if (stdio->terminal_input()) engine.link.channel(options.stdio_channel).params.echo = true;
     }
     screen().set_rows(engine.config.screen_size);
     colours() = engine.config.colours;

@@ -21,7 +21,7 @@ std::unique_ptr<Device> make_device(const DeviceSection& section, int index,
             settings.parity = section.parity;
             settings.stop_bits = section.stop_bits;
             return std::make_unique<KissSerialDevice>(index, section.com_port, section.device_path,
-                                                      settings, section.init, section.reset);
+                                                      settings, section.init, section.reset, clock);
         }
         case 'B':
             return std::make_unique<BaycomDevice>(index, section.com_port);
@@ -57,21 +57,47 @@ std::string open_failure_message(const DeviceSection& section, const Device* dev
     }
 }
 
+namespace {
+
+// The KISS command byte carries the port number in its upper four bits.
+constexpr int kKissPortCount = 16;
+
+bool kiss_device(char type) {
+    return type == 'K' || type == 'T';
+}
+
+// A seventeenth port would go out as KISS port 0 of the TNC.
+std::string too_many_kiss_ports_message(const DeviceSection& section) {
+    const std::string where = section.type == 'T'
+                                  ? section.host + ":" + std::to_string(section.tcp_port)
+                                  : "COM" + std::to_string(section.com_port);
+    return "KISS device on " + where + ": Number=" + std::to_string(section.number) +
+           " is too many ports\n\nA KISS TNC has at most " + std::to_string(kKissPortCount) +
+           " (KISS ports 0 to " + std::to_string(kKissPortCount - 1) + ")\n";
+}
+
+}  // namespace
+
 void start_packet_engine(PacketEngine& engine, const platform::Clock& clock,
                          const std::function<void(const std::string&)>& report,
                          const std::string& home) {
     StationConfig& config = engine.config;
     for (const DeviceSection& section : config.devices) {
         const int index = static_cast<int>(engine.drivers.devices().size());
+        if (kiss_device(section.type) && section.number > kKissPortCount) {
+            report(too_many_kiss_ports_message(section));
+            continue;
+        }
+        if (section.type == 'A') {
+            // The values used are kept in the file, so that the sysop sees what was tried, also
+            // when the engine cannot be reached.
+            write_key(config.ini_path, "AGW", "Port", std::to_string(config.agw_port));
+            write_key(config.ini_path, "AGW", "IPAddr", config.agw_address);
+        }
         std::unique_ptr<Device> device = make_device(section, index, config, &clock);
         if (!device || device->open() != 0) {
             report(open_failure_message(section, device.get()));
             continue;
-        }
-        if (section.type == 'A') {
-            // The values used are kept in the file, so that the sysop sees what was tried.
-            write_key(config.ini_path, "AGW", "Port", std::to_string(config.agw_port));
-            write_key(config.ini_path, "AGW", "IPAddr", config.agw_address);
         }
         Port preset;
         preset.btext = config.btext;

@@ -72,7 +72,7 @@ void ByteRing::put(std::uint8_t byte) {
         // is ending the reader may already be gone: waiting then would never end.
         Scheduler* scheduler = Scheduler::active();
         if (scheduler == nullptr || scheduler->current() == nullptr || quit_requested()) return;
-        yieldtask();
+        wait_for_event();
     }
 }
 

@@ -138,13 +138,23 @@ void SerialLine::close() {
 ssize_t SerialLine::read_available(std::span<std::uint8_t> buffer) {
     if (fd_ < 0) return -1;
     if (buffer.empty()) return 0;
+    // A raw line with no minimum count reads 0 both when nothing waits and after a hang-up;
+    // only poll() tells the two apart.
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, 0) < 0) return errno == EINTR ? 0 : -1;
+    const bool hung_up = (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    if ((pfd.revents & POLLIN) == 0 && !hung_up) return 0;
     for (;;) {
         const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
         if (n > 0) {
             note_activity();
             return n;
         }
-        if (n == 0) return 0;
+        if (n == 0) {
+            if (!hung_up) return 0;
+            errno = EIO;
+            return -1;
+        }
         if (errno == EINTR) continue;
         return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     }

@@ -43,7 +43,10 @@ class SerialLine {
     bool is_open() const { return fd_ >= 0; }
     int descriptor() const { return fd_; }
 
-    // Bytes already waiting, at most buffer.size(); 0 when there are none. -1 on a line error.
+    // Bytes already waiting, at most buffer.size(); 0 when there are none. -1 on a line error
+    // or once the line has hung up (the other end of a pty closed, a USB adapter pulled) and
+    // everything it had received was read: such a line stays "ready" for ever and only closing
+    // it ends that.
     ssize_t read_available(std::span<std::uint8_t> buffer);
     // False when the byte was not taken (the kernel's buffer is full, or the line failed).
     bool write_byte(std::uint8_t byte);

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "runtime/log.h"
 #include "platform/activity.h"
+#include "runtime/log.h"
 
 namespace korvax::ax25 {
 
@@ -83,8 +83,12 @@ bool AgwDevice::ask_for_raw_frames() {
 int AgwDevice::open() {
     reader_.reset();
     if (line_.open(kOpenWaitMs) != 0 || !ask_for_raw_frames()) {
-        line_.close();
-        return -1;
+        if (line_.client().host_not_found()) return -1;
+        // A soft modem is often started after the station: the device keeps trying.
+        line_.lost();
+        logprintf("%s: no AGWPE engine answers at %s:%u yet, trying again every %u s\r\n",
+                  name_.c_str(), line_.host().c_str(), static_cast<unsigned>(line_.port()),
+                  static_cast<unsigned>(kReconnectIntervalMs / 1000));
     }
     opened_ = true;
     return 0;
@@ -109,7 +113,7 @@ void AgwDevice::poll(std::vector<Port>& ports) {
     if (line_.redial()) {
         reader_.reset();
         if (ask_for_raw_frames()) {
-            logprintf("%s: connected again to the AGWPE engine at %s:%u\r\n", name_.c_str(),
+            logprintf("%s: connected to the AGWPE engine at %s:%u\r\n", name_.c_str(),
                       line_.host().c_str(), static_cast<unsigned>(line_.port()));
         } else {
             line_.lost();

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "ports/device.h"
 #include "platform/clock.h"
 #include "platform/tcp_client.h"
+#include "ports/device.h"
 
 namespace korvax::ax25 {
 
@@ -71,7 +71,7 @@ class AgwDevice final : public Device {
   public:
     // How long a frame may wait for the socket to take it before it is dropped.
     static constexpr std::uint64_t kSendTimeoutMs = 5000;
-    // Least time between two attempts to reach an engine that has gone away.
+    // Least time between two attempts to reach an engine that is not there.
     static constexpr std::uint64_t kReconnectIntervalMs = 5000;
     // How long open() waits for a connect that does not finish at once.
     static constexpr int kOpenWaitMs = 3000;
@@ -81,6 +81,8 @@ class AgwDevice final : public Device {
     AgwDevice(int index, std::string host, std::uint16_t tcp_port, int agw_port,
               const platform::Clock* clock = nullptr);
 
+    // -1 only when the host cannot be looked up. An engine that does not answer yet is not an
+    // error: the station starts, and the device keeps trying to reach it.
     int open() override;
     void close() override;
     void poll(std::vector<Port>& ports) override;

@@ -6,17 +6,19 @@
 #include <utility>
 
 #include "platform/activity.h"
+#include "runtime/log.h"
 
 namespace korvax::ax25 {
 
 KissSerialDevice::KissSerialDevice(int index, int com_port, std::string path,
                                    const platform::SerialSettings& settings, std::string init,
-                                   bool reset_on_exit)
+                                   bool reset_on_exit, const platform::Clock* clock)
     : Device(index, DeviceType::kKiss, "COM" + std::to_string(com_port)),
       path_(path.empty() ? default_path(com_port) : std::move(path)),
       settings_(settings),
       init_(std::move(init)),
-      reset_on_exit_(reset_on_exit) {}
+      reset_on_exit_(reset_on_exit),
+      clock_(clock) {}
 
 KissSerialDevice::~KissSerialDevice() = default;
 
@@ -29,26 +31,65 @@ int KissSerialDevice::open() {
     encoder_.reset();
     input_start_ = input_end_ = 0;
     open_failure_.clear();
-    if (line_.open(path_, settings_) == 0) return 0;
-    open_failure_ = path_ + ": " + platform::serial_open_failure_reason(errno, settings_);
-    return -1;
+    const int result = line_.open(path_, settings_);
+    if (result != 0)
+        open_failure_ = path_ + ": " + platform::serial_open_failure_reason(errno, settings_);
+    wanted_ = result == 0;
+    return result;
 }
 
 void KissSerialDevice::close() {
+    wanted_ = false;
     if (!line_.is_open()) return;
     if (reset_on_exit_) write_with_bounded_waits(kLeaveKissBytes);
     line_.close();
 }
 
+std::uint64_t KissSerialDevice::now_ms() const {
+    if (clock_ != nullptr) return clock_->now_ms();
+    using namespace std::chrono;
+    return static_cast<std::uint64_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
 void KissSerialDevice::poll(std::vector<Port>& ports) {
-    if (!line_.is_open()) return;
+    if (!line_.is_open()) {
+        try_reopen();
+        return;
+    }
     receive(ports);
-    send();
+    if (line_.is_open()) send();
+}
+
+void KissSerialDevice::line_lost() {
+    logprintf("%s: the line %s is gone; trying to open it again every %u s\r\n", name_.c_str(),
+              path_.c_str(), static_cast<unsigned>(kReopenIntervalMs / 1000));
+    line_.close();
+    // What was queued is lost with the line; the link layer sends it again.
+    transmit_queue_.clear();
+    decoder_.reset();
+    encoder_.reset();
+    input_start_ = input_end_ = 0;
+    reopen_due_ms_ = now_ms() + kReopenIntervalMs;
+    platform::note_activity();
+}
+
+void KissSerialDevice::try_reopen() {
+    if (!wanted_ || now_ms() < reopen_due_ms_) return;
+    if (line_.open(path_, settings_) != 0) {
+        reopen_due_ms_ = now_ms() + kReopenIntervalMs;
+        return;
+    }
+    logprintf("%s: the line %s is back\r\n", name_.c_str(), path_.c_str());
+    // A TNC that was unplugged has forgotten KISS mode.
+    send_init_string();
+    platform::note_activity();
 }
 
 void KissSerialDevice::receive(std::vector<Port>& ports) {
     if (input_start_ == input_end_) {
         const ssize_t n = line_.read_available(input_);
+        if (n < 0) line_lost();
         if (n <= 0) return;
         input_start_ = 0;
         input_end_ = static_cast<std::size_t>(n);

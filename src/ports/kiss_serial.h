@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "ax25/port.h"
+#include "platform/clock.h"
+#include "platform/serial_line.h"
 #include "ports/device.h"
 #include "ports/kiss.h"
-#include "ax25/port.h"
-#include "platform/serial_line.h"
 
 namespace korvax::ax25 {
 
@@ -19,11 +20,14 @@ class KissSerialDevice : public Device {
   public:
     // How long the Init string or the leave-KISS bytes may wait, in all, for a busy line.
     static constexpr int kBusyLineBudgetMs = 2000;
+    // Least time between two attempts to open again a line that has gone away.
+    static constexpr std::uint64_t kReopenIntervalMs = 5000;
 
-    // `path` empty means the line of `com_port`.
+    // `path` empty means the line of `com_port`. Without a clock the system's steady clock
+    // times the attempts to open a lost line again.
     KissSerialDevice(int index, int com_port, std::string path,
-                     const platform::SerialSettings& settings, std::string init,
-                     bool reset_on_exit);
+                     const platform::SerialSettings& settings, std::string init, bool reset_on_exit,
+                     const platform::Clock* clock = nullptr);
     ~KissSerialDevice() override;
 
     // ComPort N is the N-th serial line of the machine.
@@ -36,11 +40,16 @@ class KissSerialDevice : public Device {
     void transmit(Port& port, std::span<const std::uint8_t> frame) override;
     bool frames_carry_command_byte() const override { return true; }
     int descriptor() const override { return line_.descriptor(); }
+    bool line_open() const { return line_.is_open(); }
     void send_init_string() override;
     void send_kiss_parameter(Port& port, int command, int value) override;
 
   private:
+    std::uint64_t now_ms() const;
     void receive(std::vector<Port>& ports);
+    // The line hung up or failed: it is closed and opened again later, as the TNC may come back.
+    void line_lost();
+    void try_reopen();
     void send();
     // Writes bytes outside the sender, waiting for the line each time within the budget.
     void write_with_bounded_waits(std::span<const std::uint8_t> bytes);
@@ -49,7 +58,10 @@ class KissSerialDevice : public Device {
     platform::SerialSettings settings_;
     std::string init_;
     bool reset_on_exit_;
+    const platform::Clock* clock_;
     platform::SerialLine line_;
+    bool wanted_ = false;  // opened by the station and not closed by it since
+    std::uint64_t reopen_due_ms_ = 0;
     KissDecoder decoder_;
     KissEncoder encoder_;
     // Bytes read from the line that the decoder has not taken yet: it stops after a frame.

@@ -136,6 +136,15 @@ void Scheduler::switchtask() {
 }
 
 void Scheduler::yieldtask() {
+    platform::note_activity();
+    take_turn();
+}
+
+void Scheduler::wait_for_event() {
+    take_turn();
+}
+
+void Scheduler::take_turn() {
     if (!runtime_.pump()) quit_ = true;
     if (current_ == nullptr || !switching_enabled_ || head_->next == nullptr) {
         // Nobody else may run: this yield is a whole round on its own.
@@ -157,7 +166,7 @@ void Scheduler::delayms(std::uint32_t ms) {
     const std::uint64_t until = runtime_.clock().now_ms() + ms + 1;
     while (runtime_.clock().now_ms() < until) {
         runtime_.wake_at(until);
-        yieldtask();
+        wait_for_event();
     }
 }
 
@@ -165,7 +174,7 @@ std::int32_t Scheduler::getkey(int mode) {
     if (mode == 1) return key_count_ != 0 ? keys_[key_read_] : 0;
     while (key_count_ == 0) {
         if (quit()) return 0;
-        yieldtask();
+        wait_for_event();
     }
     const std::int32_t code = keys_[key_read_];
     key_read_ = (key_read_ + 1) % kKeyQueueSize;
@@ -192,7 +201,7 @@ std::int32_t Scheduler::pollkey() {
         select_task_requested_ = false;
         platform::note_activity();
     }
-    yieldtask();
+    wait_for_event();
     return code;
 }
 
@@ -272,6 +281,10 @@ int createthread(std::function<void()> entry, std::unique_ptr<GData> data, std::
 
 void yieldtask() {
     if (Scheduler* scheduler = Scheduler::active()) scheduler->yieldtask();
+}
+
+void wait_for_event() {
+    if (Scheduler* scheduler = Scheduler::active()) scheduler->wait_for_event();
 }
 
 void delayms(std::uint32_t ms) {

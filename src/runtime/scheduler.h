@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/task_data.h"
 #include "platform/context.h"
 #include "platform/runtime.h"
 #include "platform/task_stack.h"
+#include "runtime/task_data.h"
 
 namespace korvax {
 
@@ -78,7 +78,14 @@ class Scheduler {
     // Runs the tasks from the start-up context until every task has ended.
     void run();
 
+    // Gives the other tasks their turn with work still pending here (a long job between two
+    // steps): the round counts as busy, so the runtime does not sleep before this task's next
+    // turn.
     void yieldtask();
+    // Gives the other tasks their turn while this task waits for something outside it (a byte,
+    // a key, a timer, another task's work). If nobody did anything in the whole round, the
+    // runtime sleeps until a descriptor is ready or the next timer or wake-up is due.
+    void wait_for_event();
     // Waits, yielding, until the clock has advanced by at least ms + 1.
     void delayms(std::uint32_t ms);
     // Mode 0 waits for a key and removes it; mode 1 peeks (0 when none). A wait cut short by
@@ -115,6 +122,7 @@ class Scheduler {
     static void task_main(void* task);
     [[noreturn]] void endthread();
     void switchtask();
+    void take_turn();
     void load_shortcuts(Task* task);
     void release_ended_tasks();
 
@@ -148,6 +156,7 @@ inline Channel* current_channel = nullptr;
 int createthread(std::function<void()> entry, std::unique_ptr<GData> data, std::string_view name,
                  std::size_t requested_stack_size);
 void yieldtask();
+void wait_for_event();
 void delayms(std::uint32_t ms);
 std::int32_t getkey(int mode);
 void putkey(std::int32_t code);

@@ -11,6 +11,8 @@ namespace {
 
 constexpr int kCommandBytesPerPass = 64;
 constexpr int kPacketBytesPerPass = 16;
+// Room a command's echo and a short answer need in the channel's receive ring.
+constexpr std::size_t kAnswerRoom = 256;
 constexpr std::uint32_t kPacketTimerTicks = 4;
 constexpr std::uint8_t kCarriageReturn = 13;
 constexpr std::uint8_t kBackspace = 8;
@@ -67,7 +69,7 @@ void Tnc::set_mode(Channel& channel, ChannelMode mode) {
 }
 
 void Tnc::flush(Channel& channel) {
-    while (channel.send_ring.has_data() && !quit_requested()) yieldtask();
+    while (channel.send_ring.has_data() && !quit_requested()) wait_for_event();
     if (channel.line_count != 0) send_line(channel);
 }
 
@@ -83,6 +85,8 @@ void Tnc::read_commands(Channel& channel) {
     // reader who is away for a while loses nothing however much is typed ahead.
     int taken = 0;
     while (taken < kCommandBytesPerPass && channel.receive_ring.backlog() == 0) {
+        // Nor is a command taken while its answer could not go out whole.
+        if (channel.receive_ring.free_space() < kAnswerRoom) break;
         const int next = channel.send_ring.get();
         if (next < 0) break;
         ++taken;
@@ -132,7 +136,9 @@ void Tnc::packetise(Channel& channel) {
     const bool converse = channel.mode == ChannelMode::kConverse;
     const bool service = channel.mode == ChannelMode::kService;
     for (int taken = 0; taken < kPacketBytesPerPass; ++taken) {
-        if (line_full(channel) || link_.queue_full(channel) || !channel.send_ring.has_data()) break;
+        if (line_full(channel) || link_.queue_full(channel) || !channel.send_ring.has_data() ||
+            (channel.params.echo && channel.receive_ring.full()))
+            break;
         const auto byte = static_cast<std::uint8_t>(channel.send_ring.get());
         channel.packet_timer = link_.now_tick() + kPacketTimerTicks;
         if (converse) {

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/ini_keys.h"
+#include "ports/agw.h"
 #include "pty.h"
+#include "runtime/ini_keys.h"
 #include "tcp_test_server.h"
 #include "temp_dir.h"
 
@@ -92,9 +93,72 @@ TEST_F(StartupTest, AgwEngineIsReachedAndItsAddressIsWrittenBack) {
     EXPECT_EQ(request[4], 'k');
 }
 
+// A soft modem is often started after the station: its port stays, the keys show what is
+// tried, and the engine is reached once it listens.
+TEST_F(StartupTest, AgwEngineNotUpYetKeepsItsPortAndIsReachedOnceItListens) {
+    TcpTestServer agw;
+    agw.stop_listening();
+    set("Ports", "NumPorts", "2");
+    set("Port2", "ComPort", "0");
+    set("Port2", "Type", "A");
+    set("Port2", "Number", "1");
+    set("Port2", "Addr", "1");
+    set("AGW", "Port", std::to_string(agw.port()));
+    set("AGW", "IPAddr", "127.0.0.1");
+    auto engine = start();
+    EXPECT_TRUE(reports.empty()) << reports.front();
+    ASSERT_EQ(engine->ports.size(), 2u);
+    EXPECT_EQ(read_optional_key(dir.file("korvax.ini"), "AGW", "Port"), std::to_string(agw.port()));
+    EXPECT_EQ(read_optional_key(dir.file("korvax.ini"), "AGW", "IPAddr"), "127.0.0.1");
+
+    agw.restart_listening();
+    clock.advance_by(AgwDevice::kReconnectIntervalMs);
+    auto& device = static_cast<AgwDevice&>(engine->drivers.device_of(1));
+    for (int pass = 0; pass < 200 && !device.connected(); ++pass)
+        engine->drivers.poll_pass(engine->link);
+    ASSERT_TRUE(device.connected());
+    ASSERT_TRUE(agw.accept());
+    const auto request = agw.receive(36);
+    ASSERT_EQ(request.size(), 36u);
+    EXPECT_EQ(request[4], 'k');
+}
+
+// The KISS command byte has four bits for the port: a seventeenth port would transmit on the
+// TNC's port 0.
+TEST_F(StartupTest, KissDevicesWithMoreThanSixteenPortsAreRefused) {
+    struct Case {
+        char type;
+        int number;
+        bool refused;
+    };
+    for (const Case& c : {Case{'K', 17, true}, Case{'K', 16, false}, Case{'T', 17, true}}) {
+        SCOPED_TRACE(std::string(1, c.type) + std::to_string(c.number));
+        Pty pty;
+        reports.clear();
+        set("Ports", "NumPorts", "2");
+        kiss_on("Port2", pty, c.number);
+        if (c.type == 'T') {
+            set("Port2", "Type", "T");
+            set("Port2", "Host", "127.0.0.1");
+            set("Port2", "Port", "1");
+        }
+        auto engine = start();
+        if (c.refused) {
+            ASSERT_EQ(reports.size(), 1u);
+            EXPECT_NE(reports[0].find("Number=" + std::to_string(c.number)), std::string::npos)
+                << reports[0];
+            EXPECT_EQ(engine->ports.size(), 1u);
+        } else {
+            EXPECT_TRUE(reports.empty()) << reports.front();
+            ASSERT_EQ(engine->ports.size(), 17u);
+            EXPECT_EQ(engine->ports[16].kiss_port, 15);
+        }
+    }
+}
+
 TEST_F(StartupTest, DevicesThatCannotOpenAreReportedAndLeftOut) {
-    set("Ports", "NumPorts", "4");
-    for (const char* section : {"Port2", "Port3", "Port4"}) {
+    set("Ports", "NumPorts", "3");
+    for (const char* section : {"Port2", "Port3"}) {
         set(section, "ComPort", "2");
         set(section, "Number", "1");
     }
@@ -104,14 +168,10 @@ TEST_F(StartupTest, DevicesThatCannotOpenAreReportedAndLeftOut) {
          {"TxHead", "TxTail", "SlotTime", "Persistance", "CarrierSense", "DCDThres", "WalkStepDiv"})
         set("Port2", key, "1");
     set("Port3", "Type", "k");
-    set("Port4", "Type", "A");
-    set("Port4", "Addr", "1");
-    set("AGW", "Port", "1");  // nothing listens there
     auto engine = start();
-    ASSERT_EQ(reports.size(), 3u);
+    ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0].rfind("Cannot Open BayCom Port on COM2", 0), 0u) << reports[0];
     EXPECT_EQ(reports[1], "Cannot Open Port Type 'k'");
-    EXPECT_EQ(reports[2], "Cannot Open AGW Port\non AGW 1\n\nIs AGWPE installed correctly ?\n");
     EXPECT_EQ(engine->ports.size(), 1u);
     // Only the loopback is left: the terminals sit on port 0.
     EXPECT_EQ(engine->link.channel(3).port, 0);

@@ -233,10 +233,21 @@ TEST_F(AgwDeviceTest, AFrameTheSocketWillNotTakeIsDroppedAfterTheBoundWithoutSta
     EXPECT_TRUE(device_->connected());
 }
 
-TEST_F(AgwDeviceTest, NoEngineListeningMeansTheDeviceCannotOpen) {
+TEST_F(AgwDeviceTest, AnEngineNotListeningAtOpenIsTriedAgainEveryInterval) {
     engine_.stop_listening();
-    EXPECT_EQ(device_->open(), -1);
+    EXPECT_EQ(device_->open(), 0);
     EXPECT_FALSE(device_->connected());
+    EXPECT_EQ(device_->descriptor(), -1);
+
+    engine_.restart_listening();
+    clock_.advance_by(AgwDevice::kReconnectIntervalMs - 1);
+    device_->poll(ports_);
+    EXPECT_FALSE(engine_.accept(50));
+    clock_.advance_by(1);
+    for (int i = 0; i < 200 && !device_->connected(); ++i) device_->poll(ports_);
+    ASSERT_TRUE(device_->connected());
+    ASSERT_TRUE(engine_.accept());
+    EXPECT_EQ(engine_.receive(kAgwHeaderSize), message(kIndex, 'k', {}));
 }
 
 TEST_F(AgwDeviceTest, AnAbsurdLengthDropsTheConnection) {

@@ -12,13 +12,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/serial_line.h"
 #include "pty.h"
+#include "runtime/log.h"
 #include "temp_dir.h"
 
 namespace korvax::ax25 {
@@ -107,6 +110,53 @@ TEST_F(KissSerialTest, LeaveKissBytesAtCloseOnlyWithResetOnExit) {
         EXPECT_EQ(device->descriptor(), -1);
         EXPECT_EQ(pty.read(3, 200), reset ? (Bytes{0xC0, 0xFF, 0xC0}) : Bytes{});
     }
+}
+
+// The TNC's end of the line goes away (a USB adapter pulled, the pty's master closed): the
+// device closes the line at once, so that nobody waits on a descriptor that stays ready for
+// ever, says so once in the log and opens the line again every five seconds until it is back.
+TEST_F(KissSerialTest, ALineThatHangsUpIsClosedReportedOnceAndOpenedAgainWhenItIsBack) {
+    test_support::TempDir dir;
+    LogSettings log;
+    log.home = dir.home();
+    configure_log(log);
+    platform::ManualClock clock{1000};
+    const std::string line = dir.file("tnc");
+    std::filesystem::create_symlink(pty.slave_path(), line);
+    KissSerialDevice device(0, 1, line, k9600, "KISS ON", false, &clock);
+    device.ports() = {0, 1};
+    ASSERT_EQ(device.open(), 0) << std::strerror(errno);
+
+    pty.close_master();
+    for (int pass = 0; pass < 3; ++pass) device.poll(ports);
+    EXPECT_FALSE(device.line_open());
+    EXPECT_EQ(device.descriptor(), -1);
+
+    Pty replugged;
+    ASSERT_TRUE(replugged.ok());
+    std::filesystem::remove(line);
+    std::filesystem::create_symlink(replugged.slave_path(), line);
+    clock.advance_by(KissSerialDevice::kReopenIntervalMs - 1);
+    device.poll(ports);
+    EXPECT_FALSE(device.line_open());
+    clock.advance_by(1);
+    device.poll(ports);
+    ASSERT_TRUE(device.line_open());
+    EXPECT_GE(device.descriptor(), 0);
+    EXPECT_FALSE(replugged.read(7).empty()) << "the TNC is put back into KISS mode";
+
+    replugged.write({0xC0, 0x00, 0x07, 0xC0});
+    ASSERT_EQ(poll_until_received(device), 1u);
+    EXPECT_EQ(*ports[0].receive_queue.oldest(), (Bytes{0x00, 0x07}));
+
+    const std::string logged = dir.read("tnc.log");
+    std::size_t gone = 0;
+    for (std::size_t at = logged.find("is gone"); at != std::string::npos;
+         at = logged.find("is gone", at + 1))
+        ++gone;
+    EXPECT_EQ(gone, 1u) << logged;
+    EXPECT_NE(logged.find("is back"), std::string::npos) << logged;
+    configure_log(LogSettings{});
 }
 
 TEST_F(KissSerialTest, NameAndLineFollowTheComPortUnlessALineIsGiven) {

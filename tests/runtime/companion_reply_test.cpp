@@ -3,9 +3,9 @@
 
 #include <string>
 
+#include "platform/spawn.h"
 #include "runtime/scheduler.h"
 #include "runtime/server_window.h"
-#include "platform/spawn.h"
 #include "temp_dir.h"
 
 namespace korvax {
@@ -60,7 +60,7 @@ TEST(CompanionReplyTest, ReplyOfZeroFromAnotherProcessIsToldApartFromNoReply) {
             const std::uint64_t give_up = clock.now_ms() + 10000;
             while (!reply.replied() && clock.now_ms() < give_up) {
                 runtime.wake_at(clock.now_ms() + 100);
-                yieldtask();
+                wait_for_event();
             }
             replied = reply.replied();
             code = reply.reply_code();
@@ -70,7 +70,7 @@ TEST(CompanionReplyTest, ReplyOfZeroFromAnotherProcessIsToldApartFromNoReply) {
         [&] {
             while (scheduler.task_count() > 1) {
                 ++other_task_turns;
-                yieldtask();
+                wait_for_event();
             }
         },
         nullptr, " Terminal Driver Port 2", 6144);

@@ -202,11 +202,35 @@ TEST_F(SchedulerTest, DelaymsWaitsAtLeastOneMoreMillisecondAndSleepsMeanwhile) {
         returned_at.push_back(clock.now_ms());
     });
     add("other", [&] {
-        while (!quit_requested() && returned_at.size() < 2) yieldtask();
+        while (!quit_requested() && returned_at.size() < 2) wait_for_event();
     });
     scheduler.run();
     EXPECT_EQ(returned_at, (std::vector<std::uint64_t>{1001, 1032}));
     // Each wait was one sleep up to its deadline, not a spin of the clock.
+    EXPECT_LE(runtime.sleeps(), 4u);
+}
+
+// A long job (a coder between two lines) yields with work pending while the engine waits for
+// its next timer: the job must run at full speed, not one step per timer, and once it is done
+// the waiting tasks alone let the runtime sleep from deadline to deadline.
+TEST_F(SchedulerTest, AYieldWithWorkPendingKeepsTheRuntimeAwakeAWaitLetsItSleep) {
+    std::uint64_t sleeps_during_job = UINT64_MAX;
+    std::uint64_t clock_after_job = 0;
+    add("coder", [&] {
+        for (int line = 0; line < 50; ++line) yieldtask();
+        sleeps_during_job = runtime.sleeps();
+        clock_after_job = clock.now_ms();
+    });
+    add("engine", [&] {
+        while (clock.now_ms() < 4000) {
+            runtime.wake_at(clock.now_ms() + 1000);
+            wait_for_event();
+        }
+    });
+    scheduler.run();
+    EXPECT_EQ(sleeps_during_job, 0u);
+    EXPECT_EQ(clock_after_job, 1000u);
+    EXPECT_EQ(clock.now_ms(), 4000u);
     EXPECT_LE(runtime.sleeps(), 4u);
 }
 
