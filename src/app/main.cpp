@@ -104,7 +104,7 @@ Options parse_options(int argc, char** argv) {
             print_usage(stdout);
             std::exit(0);
         } else if (arg == "--version") {
-            std::printf("KORVAX V %s\n", ax25::kVersionText);
+            std::printf("KORVAX V %s\n", korvax::kVersionText);
             std::exit(0);
         } else if (arg == "--home") {
             options.home = value("a station directory");
@@ -432,7 +432,7 @@ int main(int argc, char** argv) {
     log.enabled = config.log;
     log.bst_hours = config.bst;
     configure_log(log);
-    logprintf("KORVAX V %s started\r\n", ax25::kVersionText);
+    logprintf("KORVAX V %s started\r\n", korvax::kVersionText);
 
     platform::Runtime runtime(clock);
     runtime.set_run_directory(platform::run_directory_of(home));
@@ -460,7 +460,7 @@ int main(int argc, char** argv) {
 
     // With a channel on standard output, that output is the channel's alone.
     std::FILE* banner = options.stdio_channel != 0 ? stderr : stdout;
-    std::fprintf(banner, "KORVAX V %s - station directory %s\n", ax25::kVersionText, home.c_str());
+    std::fprintf(banner, "KORVAX V %s - station directory %s\n", korvax::kVersionText, home.c_str());
     const bool on_terminal =
         !options.headless && options.stdio_channel == 0 && isatty(STDOUT_FILENO);
     const bool channel_on_terminal = options.stdio_channel != 0 && isatty(STDIN_FILENO);
@@ -530,7 +530,7 @@ int main(int argc, char** argv) {
                 tools::run_locator_calculator();
                 break;
             case CommandAction::about:
-                message_box("About", std::string("KORVAX V ") + ax25::kVersionText +
+                message_box("About", std::string("KORVAX V ") + korvax::kVersionText +
                                          "\nMultiport AX25 station: terminal, mailbox, node");
                 break;
             default:

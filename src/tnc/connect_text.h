@@ -5,12 +5,9 @@
 #include <string>
 
 #include "ax25/link.h"
+#include "runtime/version.h"
 
 namespace korvax::ax25 {
-
-// The program's version, in the identifier it sends and wherever it names itself.
-inline constexpr const char* kVersionText = "2.00";
-inline constexpr const char* kVersionDate = "16/08/23";
 
 std::string build_connect_text(const std::string& home, const StationCalls& calls);
 

@@ -14,7 +14,7 @@
 #include "codecs/sevenplus.h"
 #include "codecs/uu.h"
 #include "pms/md2.h"
-#include "tnc/connect_text.h"
+#include "runtime/version.h"
 #include "tools/locator.h"
 
 namespace {
@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
         return argc < 2 ? 2 : 0;
     }
     if (std::strcmp(argv[1], "--version") == 0) {
-        std::printf("korvax-codec V %s\n", ax25::kVersionText);
+        std::printf("korvax-codec V %s\n", korvax::kVersionText);
         return 0;
     }
     const std::string command = argv[1];
