@@ -62,16 +62,26 @@ void append_pid_note(std::string& out, std::uint8_t pid) {
     }
 }
 
+// Address bytes from the air may hold any value; shifted down, some are controls the window
+// would act on (a form feed clears it), so those show as dots.
+std::string shown_callsign(const ax25::CallsignField& field) {
+    std::string text = ax25::field_to_text(field);
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 32) c = '.';
+    }
+    return text;
+}
+
 std::string header_line(const ax25::FrameRecord& record, int port, const MonitorSwitches& switches,
                         std::time_t now) {
     const ax25::FrameHeader& h = record.header;
     std::string out = "(" + std::to_string(port) + "):";
-    out += ax25::field_to_text(h.source);
+    out += shown_callsign(h.source);
     out += '>';
-    out += ax25::field_to_text(h.destination);
+    out += shown_callsign(h.destination);
     for (int i = 0; i < h.digipeater_count; ++i) {
         out += ',';
-        out += ax25::field_to_text(h.digipeaters[i]);
+        out += shown_callsign(h.digipeaters[i]);
         if (h.repeated[i] != 0) out += '*';
     }
     if (switches.time_stamp) {
@@ -182,22 +192,23 @@ std::optional<MonitoredFrame> monitor_frame(std::span<const std::uint8_t> bytes,
 
 namespace {
 
-std::string upper_case(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
+bool same_text_any_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) ==
+                      std::toupper(static_cast<unsigned char>(y));
+           });
 }
 
 }  // namespace
 
 MonitorPair::MonitorPair(std::string_view first, std::string_view second)
-    : first_(upper_case(first)), second_(upper_case(second)) {}
+    : first_(first), second_(second) {}
 
 bool MonitorPair::between_pair(const ax25::FrameHeader& header) const {
     const std::string source = ax25::field_to_text(header.source);
     const std::string destination = ax25::field_to_text(header.destination);
-    return (source == first_ && destination == second_) ||
-           (source == second_ && destination == first_);
+    return (same_text_any_case(source, first_) && same_text_any_case(destination, second_)) ||
+           (same_text_any_case(source, second_) && same_text_any_case(destination, first_));
 }
 
 std::string MonitorPair::filter(const MonitoredFrame& frame) {

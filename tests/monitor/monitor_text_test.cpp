@@ -52,6 +52,11 @@ Bytes raw_frame(std::string_view from, std::string_view to, std::uint8_t control
     return bytes;
 }
 
+Bytes with_byte(Bytes bytes, std::size_t index, std::uint8_t value) {
+    bytes[index] = value;
+    return bytes;
+}
+
 constexpr std::uint8_t i_control(int nr, int ns, bool pf) {
     return static_cast<std::uint8_t>(nr << 5 | (pf ? 0x10 : 0) | ns << 1);
 }
@@ -121,6 +126,9 @@ TEST(MonitorText, EachKindOfFrameGivesItsHeaderLine) {
          raw_frame("G4ABC", "ID", ax25::kUI, C, 0xF0, bytes_of("Node\r"),
                    {{"RELAY", true}, {"WIDE2-2", false}}),
          0, "(0):G4ABC>ID,RELAY*,WIDE2-2 <UI>:\nNode\n"},
+        {"a control character in a callsign",
+         with_byte(raw_frame("G4ABC", "G8XYZ", ax25::kUI, C, 0xF0, {}), 8, '\f' << 1), 0,
+         "(0):G.ABC>G8XYZ <UI>\n"},
         {"six digipeaters",
          raw_frame("G4ABC", "G8XYZ", s_control(ax25::kRR, 2, true), C, 0, {},
                    {{"D1", true},
