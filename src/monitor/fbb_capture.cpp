@@ -118,11 +118,12 @@ int open_regular(int dir, const std::string& name, int flags) {
     return fd;
 }
 
-// A new listing is created exclusively; an existing one is opened for appending.
+// A new listing is created exclusively; an existing one is opened for appending (and read
+// when it is trimmed).
 int open_listing(int dir, const std::string& name) {
-    const int fd = open_regular(dir, name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL);
+    const int fd = open_regular(dir, name, O_RDWR | O_APPEND | O_CREAT | O_EXCL);
     if (fd >= 0 || errno != EEXIST) return fd;
-    return open_regular(dir, name, O_WRONLY | O_APPEND);
+    return open_regular(dir, name, O_RDWR | O_APPEND);
 }
 
 bool sync_directory(int dir) {
