@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (frame.empty()) {
             capture.request_resync(1);
         } else {
-            capture.take(1, frame);
+            capture.take(1, frame, clock.wall_time());
         }
         clock.advance_by(60 * 1000);
         start = at + 1;

@@ -272,7 +272,7 @@ void FbbCapture::repair(int dir) {
     }
 }
 
-void FbbCapture::take(int port, std::span<const std::uint8_t> data) {
+void FbbCapture::take(int port, std::span<const std::uint8_t> data, std::time_t heard_at) {
     if (!ready()) return;
     Descriptor dir(open_log_directory(true));
     if (!dir.valid()) return;
@@ -282,13 +282,15 @@ void FbbCapture::take(int port, std::span<const std::uint8_t> data) {
     const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
     for (std::size_t at = 0;;) {
         const std::size_t end = std::min(text.find_first_of("\r\n", at), text.size());
-        if (take_line(dir.get(), port, text.substr(at, end - at)) == LineResult::stop) return;
+        if (take_line(dir.get(), port, text.substr(at, end - at), heard_at) == LineResult::stop)
+            return;
         if (end == text.size()) return;
         at = end + 1;
     }
 }
 
-FbbCapture::LineResult FbbCapture::take_line(int dir, int port, std::string_view raw) {
+FbbCapture::LineResult FbbCapture::take_line(int dir, int port, std::string_view raw,
+                                             std::time_t heard_at) {
     const std::string line = announcement_text(raw);
     if (line.size() <= kTypeOffset || line[kTypeOffset - 1] != ' ' ||
         kAnnouncementTypes.find(line[kTypeOffset]) == std::string_view::npos) {
@@ -336,13 +338,13 @@ FbbCapture::LineResult FbbCapture::take_line(int dir, int port, std::string_view
         report("FBB capture: cannot write log/" + index_name + ": " + std::strerror(errno));
         return LineResult::stop;
     }
-    if (type != '#' && !append_record(dir, line)) return LineResult::next;
+    if (type != '#' && !append_record(dir, line, heard_at)) return LineResult::next;
     succeeded();
     return LineResult::next;
 }
 
-bool FbbCapture::append_record(int dir, std::string_view line) {
-    std::string record = log_stamp(clock_.wall_time(), settings_.bst_hours);
+bool FbbCapture::append_record(int dir, std::string_view line, std::time_t heard_at) {
+    std::string record = log_stamp(heard_at, settings_.bst_hours);
     record.resize(kFbbStampBytes, ' ');
     record.append(line.substr(0, kFbbLineColumns));
     record.resize(kFbbStampBytes + kFbbLineColumns, ' ');

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <span>
@@ -52,8 +53,9 @@ class FbbCapture {
     FbbCapture(FbbCaptureSettings settings, const platform::Clock& clock, FbbRequestSender send,
                FbbReporter report);
 
-    // The data of one frame to "FBB" from the home mailbox, heard on `port`.
-    void take(int port, std::span<const std::uint8_t> data);
+    // The data of one frame to "FBB" from the home mailbox, heard on `port` at `heard_at` (the
+    // records' time stamp; the clock paces the resync requests).
+    void take(int port, std::span<const std::uint8_t> data, std::time_t heard_at);
 
     // The sysop's resync key: asks the home mailbox on `port` to repeat from the number in the
     // index file (1 without one). False when there is no usable home mailbox callsign.
@@ -67,8 +69,8 @@ class FbbCapture {
     bool ready();
     int open_log_directory(bool create);
     void repair(int dir);
-    LineResult take_line(int dir, int port, std::string_view line);
-    bool append_record(int dir, std::string_view line);
+    LineResult take_line(int dir, int port, std::string_view line, std::time_t heard_at);
+    bool append_record(int dir, std::string_view line, std::time_t heard_at);
     bool trim_listing(int dir, int listing, std::uint64_t size);
     void send_request(int port, std::int64_t number);
     void report(const std::string& message);

@@ -61,9 +61,11 @@ class FbbCaptureTest : public ::testing::Test {
         }
         return *capture_;
     }
-    void take(std::string_view text) {
+    void take(std::string_view text) { take(text, clock_.wall_time()); }
+    void take(std::string_view text, std::time_t heard_at) {
         capture().take(kPort,
-                       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+                       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                       heard_at);
     }
     void write_log(const std::string& name, const std::string& contents) {
         std::filesystem::create_directories(dir_.path() / "log");
@@ -83,7 +85,7 @@ class FbbCaptureTest : public ::testing::Test {
     }
 
     TempDir dir_;
-    platform::ManualClock clock_{0, march_5_2026_14_07()};
+    platform::ManualClock clock_;
     FbbCaptureSettings settings_;
     Sent sent_;
     std::vector<std::string> reports_;
@@ -120,7 +122,8 @@ TEST_F(FbbCaptureTest, CapturesInOrderAndAsksForTheGap) {
 TEST_F(FbbCaptureTest, RecordIsStampLinePaddedOrCutTo79AndCrLf) {
     settings_.bst_hours = 1;
     const std::string long_rest(100, 'x');
-    take("1      b  2345 all@ww  short one\r" + line(2, 'B', long_rest));
+    // The stamp is when the frame was heard, not when the capture got to it.
+    take("1      b  2345 all@ww  short one\r" + line(2, 'B', long_rest), march_5_2026_14_07());
 
     const std::string first = "1      B  2345 ALL@WW  SHORT ONE";
     const std::string second = line(2, 'B', std::string(100, 'X')).substr(0, 79);
