@@ -1,4 +1,5 @@
 #include "monitor/fbb_capture.h"
+#include "monitor/file_call.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -49,13 +50,6 @@ bool write_all(int fd, std::string_view data) {
         data.remove_prefix(static_cast<std::size_t>(written));
     }
     return true;
-}
-
-// The callsign names files in log/, so it may hold nothing that reaches past its own name.
-bool file_safe_call(std::string_view call) {
-    return !call.empty() && call.size() <= 9 && std::all_of(call.begin(), call.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    });
 }
 
 char upper(char c) {
@@ -237,7 +231,7 @@ bool FbbCapture::ready() {
     if (!call_checked_) {
         call_checked_ = true;
         call_ = upper(settings_.home_bbs);
-        if (!call_.empty() && !file_safe_call(call_)) {
+        if (!call_.empty() && !is_file_safe_call(call_)) {
             report("FBB capture off: home mailbox \"" + printable(settings_.home_bbs) +
                    "\" cannot name a file (A-Z, 0-9 and -, up to 9 characters)");
             call_.clear();
