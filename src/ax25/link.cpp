@@ -583,9 +583,10 @@ bool LinkLayer::repeat(const FrameRecord& frame, std::span<const std::uint8_t> r
     if (channels_.empty()) return false;
     std::optional<RawFrame> repeated = digipeated_frame(raw, frame, ports_, port);
     if (!repeated) return false;
+    const auto leaving = static_cast<std::size_t>(repeated->port);
+    if (channels_[0]->output.add(std::move(*repeated)) == 0) return false;
     ++ports_[static_cast<std::size_t>(port)].counters.digirx;
-    ++ports_[static_cast<std::size_t>(repeated->port)].counters.digitx;
-    channels_[0]->output.add(std::move(*repeated));
+    ++ports_[leaving].counters.digitx;
     platform::note_activity();
     return true;
 }
