@@ -118,6 +118,9 @@ void start_packet_engine(PacketEngine& engine, const platform::Clock& clock,
     link.hooks().transmit = [&engine](const RawFrame& frame) {
         engine.drivers.transmit(frame, engine.link.monitor_list());
     };
+    link.start_port_timers();
+    engine.drivers.port_timers = [&link](int port) { link.run_port_timers(port); };
+    engine.tnc.hooks().send_node_id = [&link](int port) { link.send_node_id(port); };
 }
 
 }  // namespace korvax::ax25

@@ -129,11 +129,12 @@ void ByteRing::reset() {
 
 // --- hand-over list ---
 
-bool HandoverList::add(std::int32_t port, std::span<const std::uint8_t> frame) {
+bool HandoverList::add(std::int32_t port, std::span<const std::uint8_t> frame, bool sent) {
     if (count_ == kEntries || frame.size() > kEntryBytes) return false;
     std::unique_ptr<Entry>& entry = entries_[count_];
     if (!entry) entry = std::make_unique<Entry>();
     entry->port = port;
+    entry->sent = sent;
     entry->length = frame.size();
     std::copy(frame.begin(), frame.end(), entry->bytes.begin());
     ++count_;

@@ -94,13 +94,15 @@ class HandoverList {
 
     struct Entry {
         std::int32_t port = 0;
+        // Our own frames, as they leave; the monitor keeps them out of the heard lists.
+        bool sent = false;
         std::size_t length = 0;
         std::array<std::uint8_t, kEntryBytes> bytes{};
         std::span<const std::uint8_t> frame() const { return {bytes.data(), length}; }
     };
 
     // False (not added) when the list is full or the frame is longer than an entry.
-    bool add(std::int32_t port, std::span<const std::uint8_t> frame);
+    bool add(std::int32_t port, std::span<const std::uint8_t> frame, bool sent = false);
     std::size_t count() const { return count_; }
     const Entry& entry(std::size_t index) const { return *entries_[index]; }
     void clear() { count_ = 0; }

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "ax25/compression.h"
+#include "ax25/digipeater.h"
 #include "platform/activity.h"
+#include "runtime/log.h"
 
 namespace korvax::ax25 {
 
@@ -46,6 +48,11 @@ LinkLayer::LinkLayer(const platform::Clock& clock, std::vector<Port>& ports, Sta
     };
     hooks_.decompress = [](std::span<const std::uint8_t> data) {
         return decompress_frame_data(data);
+    };
+    hooks_.digipeat = [this](const FrameRecord& frame, std::span<const std::uint8_t> raw,
+                             int port) { return repeat(frame, raw, port); };
+    hooks_.restart_beacon = [this](int port) {
+        if (Port* heard = port_at(ports_, port)) restart_beacon_timer(*heard, now_tick());
     };
 }
 
@@ -151,7 +158,8 @@ void LinkLayer::dispatch(int port, std::span<const std::uint8_t> raw_frame) {
     const std::uint8_t kind = frame_kind(frame.header.control);
 
     if (!for_us(frame, port)) {
-        const bool repeated = the_port.digipeat && hooks_.digipeat && hooks_.digipeat(frame, port);
+        const bool repeated =
+            the_port.digipeat && hooks_.digipeat && hooks_.digipeat(frame, raw_frame, port);
         if (!repeated && kind == kUI) ++the_port.counters.rcvduifr;
     } else if (Channel* channel = find_channel_for(frame, port)) {
         take(*channel, frame);
@@ -486,24 +494,101 @@ void LinkLayer::dm_reply(Channel& channel, const FrameRecord& frame, int port) {
 }
 
 void LinkLayer::send_unproto(Channel& channel, std::span<const std::uint8_t> bytes) {
-    Port* unproto_port = port_at(ports_, channel.port);
-    if (unproto_port == nullptr) return;
-    Port& port = *unproto_port;
+    Port* port = port_at(ports_, channel.port);
+    if (port == nullptr) return;
+    send_ui(channel, channel.port, port->unproto_path, calls_.my_call, bytes,
+            static_cast<std::size_t>(std::clamp(channel.params.paclen, 1, kMaxDataLength)));
+}
+
+bool LinkLayer::send_ui(Channel& channel, int port_number, std::string_view path,
+                        const CallsignField& source, std::span<const std::uint8_t> data,
+                        std::size_t piece) {
+    Port* port = port_at(ports_, port_number);
+    if (port == nullptr || data.empty()) return false;
     FrameHeader header;
-    if (parse_path(port.unproto_path, header) != 0) return;
-    header.source = calls_.my_call;
+    if (parse_path(path, header) != 0) {
+        // A beacon with a bad path would be refused every interval; once in the log is enough.
+        if (reported_paths_.insert(std::string(path)).second)
+            logprintf("Port %d: UI frame not sent, the path \"%.*s\" is not valid\r\n", port_number,
+                      static_cast<int>(path.size()), path.data());
+        return false;
+    }
+    header.source = source;
     header.control = kUI;
     header.pid = kPidNoLayer3;
-    // Unproto data go out as commands, as other stations' monitors expect.
+    // UI frames go out as commands, as other stations' monitors expect.
     header.command_response = kCommand;
-    const std::size_t piece =
-        static_cast<std::size_t>(std::clamp(channel.params.paclen, 1, kMaxDataLength));
-    for (std::size_t offset = 0; offset < bytes.size(); offset += piece) {
-        const auto part = bytes.subspan(offset, std::min(piece, bytes.size() - offset));
+    for (std::size_t offset = 0; offset < data.size(); offset += piece) {
+        const auto part = data.subspan(offset, std::min(piece, data.size() - offset));
         header.data_length = static_cast<std::int32_t>(part.size());
-        ++port.counters.sentuifr;
-        channel.output.add(build_raw_frame(header, part, channel.port));
+        ++port->counters.sentuifr;
+        channel.output.add(build_raw_frame(header, part, port_number));
     }
+    platform::note_activity();
+    return true;
+}
+
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+bool LinkLayer::send_beacon(int port) {
+    Port* beaconing = port_at(ports_, port);
+    if (beaconing == nullptr || channels_.empty()) return false;
+    return send_ui(*channels_[0], port, beaconing->unproto_path, calls_.my_call,
+                   bytes_of(beaconing->btext), kMaxDataLength);
+}
+
+bool LinkLayer::send_node_id(int port) {
+    Port* identifying = port_at(ports_, port);
+    if (identifying == nullptr || channels_.empty() || !identifying->node_id_on ||
+        !configured(calls_.my_node))
+        return false;
+    const std::string text = "Network node (" + field_to_text(calls_.my_node_alias) + ")\r";
+    return send_ui(*channels_[0], port, "ID", calls_.my_node, bytes_of(text), kMaxDataLength);
+}
+
+bool LinkLayer::send_fbb_request(int port, std::string_view my_bbs, std::string_view request) {
+    if (channels_.empty()) return false;
+    return send_ui(*channels_[0], port, my_bbs, calls_.my_call, bytes_of(request), kMaxDataLength);
+}
+
+void LinkLayer::start_port_timers() {
+    const std::uint32_t now = now_tick();
+    for (Port& port : ports_) {
+        restart_beacon_timer(port, now);
+        restart_node_id_timer(port, now);
+    }
+}
+
+void LinkLayer::run_port_timers(int port) {
+    Port* timed = port_at(ports_, port);
+    if (timed == nullptr) return;
+    const std::uint32_t now = now_tick();
+    if (timer_due(timed->beacon_due, now)) {
+        send_beacon(port);
+        restart_beacon_timer(*timed, now);
+    }
+    if (timer_due(timed->node_id_due, now)) {
+        send_node_id(port);
+        restart_node_id_timer(*timed, now);
+    }
+}
+
+bool LinkLayer::repeat(const FrameRecord& frame, std::span<const std::uint8_t> raw, int port) {
+    if (channels_.empty()) return false;
+    std::optional<RawFrame> repeated = digipeated_frame(raw, frame, ports_, port);
+    if (!repeated) return false;
+    const auto leaving = static_cast<std::size_t>(repeated->port);
+    if (channels_[0]->output.add(std::move(*repeated)) == 0) return false;
+    ++ports_[static_cast<std::size_t>(port)].counters.digirx;
+    ++ports_[leaving].counters.digitx;
+    platform::note_activity();
+    return true;
 }
 
 int LinkLayer::send_data(Channel& channel, std::span<const std::uint8_t> bytes) {
@@ -802,6 +887,10 @@ std::uint32_t LinkLayer::next_timer_tick() const {
             consider(channel.packet_timer);
     };
     for (const auto& channel : channels_) consider_channel(*channel);
+    for (const Port& port : ports_) {
+        consider(port.beacon_due);
+        consider(port.node_id_due);
+    }
     for (const auto& pair : node_pairs_) {
         consider_channel(pair->uplink);
         consider_channel(pair->downlink);

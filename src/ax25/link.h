@@ -10,8 +10,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ax25/channel.h"
@@ -36,9 +38,11 @@ struct LinkHooks {
     std::function<void(const RawFrame&)> transmit;
     // The channel's mode handler, run after its service pass.
     std::function<void(Channel&)> mode_handler;
-    // A frame not for us on a port that digipeats; true when it was repeated.
-    std::function<bool(const FrameRecord&, int port)> digipeat;
-    // A frame was heard on a port whose beacon waits for silence.
+    // A frame not for us on a port that digipeats, as received and taken apart; true when it
+    // was repeated. Repeats through the ports' MYDIGI calls unless replaced.
+    std::function<bool(const FrameRecord&, std::span<const std::uint8_t> raw, int port)> digipeat;
+    // A frame was heard on a port whose beacon waits for silence: restarts its beacon timer
+    // unless replaced.
     std::function<void(int port)> restart_beacon;
     // Compressed I frames: null or nullopt means the data cannot be used.
     std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)>
@@ -90,6 +94,20 @@ class LinkLayer {
     // every SSID is taken.
     int choose_source(Channel& channel);
 
+    // --- UI frames the station originates, each counted in SENTUIFR of its port ---
+    // They go out through channel 0's output list at its next service pass. False when not
+    // sent: no such port, nothing to send, or a path text that does not parse (the sysop is
+    // told once per text, in the log).
+    bool send_beacon(int port);
+    // To "ID" from MyNode while HID is on and MyNode is set.
+    bool send_node_id(int port);
+    // A request to the home mailbox: path `my_bbs`, data `request`.
+    bool send_fbb_request(int port, std::string_view my_bbs, std::string_view request);
+    // Beacon and identification timers of every port, from now.
+    void start_port_timers();
+    // Sends what is due on the port and restarts its timer; run by the drivers' poll pass.
+    void run_port_timers(int port);
+
     std::uint32_t now_tick() const { return clock_.tick(); }
     // The earliest tick at which a link timer (T1, T3, response delay) falls due, 0 when none
     // runs: the engine may sleep until then.
@@ -112,6 +130,11 @@ class LinkLayer {
     void send_control(Channel& channel, std::uint8_t control, std::uint8_t command_response);
     void dm_reply(Channel& channel, const FrameRecord& frame, int port);
     void send_unproto(Channel& channel, std::span<const std::uint8_t> bytes);
+    bool repeat(const FrameRecord& frame, std::span<const std::uint8_t> raw, int port);
+    // UI frames from `source` along `path` on `port`, `data` cut into pieces of `piece` bytes,
+    // onto `channel`'s output list.
+    bool send_ui(Channel& channel, int port, std::string_view path, const CallsignField& source,
+                 std::span<const std::uint8_t> data, std::size_t piece);
     void set_state(Channel& channel, std::uint8_t state);
     void reset_link(Channel& channel);
     // A SABM on a running link: numbering starts again, unacknowledged data are kept.
@@ -134,6 +157,7 @@ class LinkLayer {
     HandoverList received_;
     HandoverList monitor_;
     std::uint32_t frames_processed_ = 0;
+    std::set<std::string> reported_paths_;  // bad path texts the sysop was told of
 };
 
 }  // namespace korvax::ax25

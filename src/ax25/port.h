@@ -2,6 +2,7 @@
 // behind it (KISS line, AGWPE socket, loopback) is the drivers' business.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -42,17 +43,27 @@ struct Port {
     PortCounters counters;
 };
 
-// A beacon falls due `beacon_interval` minutes (1080 ticks each) from now; never when 0.
+// The due tick `minutes` (1080 ticks each) from now; 0 (off) when the interval is not above 0.
+// Tick counters wrap, so a due tick is only compared as a distance from now: delays are held
+// below half the counter's range, where that distance still says which comes first.
+inline std::uint32_t due_after_minutes(int minutes, std::uint32_t now_tick) {
+    if (minutes <= 0) return 0;
+    const std::uint64_t ticks =
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(minutes) * 1080u, 0x7FFFFFFFu);
+    const std::uint32_t due = now_tick + static_cast<std::uint32_t>(ticks);
+    return due == 0 ? 1 : due;  // 0 means off
+}
+
+inline bool timer_due(std::uint32_t due, std::uint32_t now_tick) {
+    return due != 0 && static_cast<std::int32_t>(now_tick - due) >= 0;
+}
+
 inline void restart_beacon_timer(Port& port, std::uint32_t now_tick) {
-    port.beacon_due = port.beacon_interval == 0
-                          ? 0
-                          : now_tick + static_cast<std::uint32_t>(port.beacon_interval) * 1080u;
+    port.beacon_due = due_after_minutes(port.beacon_interval, now_tick);
 }
 
 inline void restart_node_id_timer(Port& port, std::uint32_t now_tick) {
-    port.node_id_due = port.node_id_interval == 0
-                           ? 0
-                           : now_tick + static_cast<std::uint32_t>(port.node_id_interval) * 1080u;
+    port.node_id_due = due_after_minutes(port.node_id_interval, now_tick);
 }
 
 }  // namespace korvax::ax25

@@ -50,7 +50,7 @@ void PortDrivers::transmit(const RawFrame& frame, HandoverList& monitor) {
     Device& device = *devices_[static_cast<std::size_t>(port.device)];
     device.transmit(port, frame.bytes);
     // A looped-back frame reaches the monitor when it is received.
-    if (device.type() != DeviceType::kLoopback) monitor.add(frame.port, frame.bytes);
+    if (device.type() != DeviceType::kLoopback) monitor.add(frame.port, frame.bytes, true);
     platform::note_activity();
 }
 

@@ -200,5 +200,25 @@ TEST_F(StartupTest, TerminalConnectsToTheMailboxThroughTheLoopback) {
     EXPECT_EQ(engine->ports[0].tx_count, engine->ports[0].rx_count);
 }
 
+TEST_F(StartupTest, BeaconAndIdentificationTimersRunFromTheStart) {
+    set("PMS", "Beacon", "2");
+    set("PMS", "BText", "Station beacon");
+    auto engine = start();
+    Port& port = engine->ports[0];
+    ASSERT_EQ(port.beacon_due, 2u * 1080);
+    ASSERT_EQ(port.node_id_due, 10u * 1080);
+    for (int second = 0; second < 10 * 60; ++second) {
+        clock.advance_by(18 * platform::kTickMs);
+        engine->drivers.poll_pass(engine->link);
+        engine->link.engine_pass();
+    }
+    // Five beacons and one identification.
+    EXPECT_EQ(port.counters.sentuifr, 6u);
+    // ID sends at once and starts the interval again.
+    ASSERT_EQ(engine->tnc.run_command(engine->link.channel(3), "ID"), 0);
+    EXPECT_EQ(port.counters.sentuifr, 7u);
+    EXPECT_EQ(port.node_id_due, engine->link.now_tick() + 10u * 1080);
+}
+
 }  // namespace
 }  // namespace korvax::ax25

@@ -26,7 +26,8 @@ class DispatchTest : public ::testing::Test {
         link.create_channels(1, 1, 256, "hello");
         link.create_node_pairs(1, 256);
         link.hooks().transmit = [this](const RawFrame& frame) { sent.push_back(frame); };
-        link.hooks().digipeat = [this](const FrameRecord& frame, int) {
+        link.hooks().digipeat = [this](const FrameRecord& frame, std::span<const std::uint8_t>,
+                                       int) {
             digipeated.push_back(&frame);
             return true;
         };

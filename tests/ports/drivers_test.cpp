@@ -77,7 +77,9 @@ TEST_F(DriversTest, EachPassHandsOverOneFramePerPortWithoutTheKissCommandByte) {
     EXPECT_EQ(std::vector<std::uint8_t>(link.received_list().entry(1).frame().begin(),
                                         link.received_list().entry(1).frame().end()),
               (std::vector<std::uint8_t>{9, 9, 9}));
-    EXPECT_EQ(link.monitor_list().count(), 2u);
+    ASSERT_EQ(link.monitor_list().count(), 2u);
+    EXPECT_FALSE(link.monitor_list().entry(0).sent);
+    EXPECT_FALSE(link.monitor_list().entry(1).sent);
     link.received_list().clear();
     drivers.poll_pass(link);
     // Port 0's second frame; port 1's two-byte frame is too short and dropped.
@@ -94,10 +96,34 @@ TEST_F(DriversTest, TransmitGoesToTheDeviceOfThePortAndToTheMonitor) {
     EXPECT_EQ(kiss->sent.size(), 1u);
     EXPECT_EQ(plain->sent.size(), 0u);
     EXPECT_EQ(ports[2].tx_count, 1u);
-    EXPECT_EQ(link.monitor_list().count(), 1u);
+    ASSERT_EQ(link.monitor_list().count(), 1u);
+    EXPECT_TRUE(link.monitor_list().entry(0).sent);
     frame.port = 7;  // no such port
     drivers.transmit(frame, link.monitor_list());
     EXPECT_EQ(link.monitor_list().count(), 1u);
+}
+
+TEST_F(DriversTest, ThePollPassSendsDueBeaconsWhichTheMonitorSeesAsSent) {
+    text_to_field(link.station_calls().my_call, "G4AAA");
+    link.create_channels(0, 0, 256, "");
+    link.hooks().transmit = [this](const RawFrame& frame) {
+        drivers.transmit(frame, link.monitor_list());
+    };
+    drivers.port_timers = [this](int port) { link.run_port_timers(port); };
+    ports[2].btext = "beacon";
+    ports[2].beacon_interval = 1;
+    link.start_port_timers();
+    clock.advance_by(1080 * platform::kTickMs);
+    drivers.poll_pass(link);
+    link.engine_pass();
+    ASSERT_EQ(kiss->sent.size(), 1u);
+    EXPECT_TRUE(plain->sent.empty());
+    ASSERT_EQ(link.monitor_list().count(), 1u);
+    EXPECT_TRUE(link.monitor_list().entry(0).sent);
+    EXPECT_EQ(link.monitor_list().entry(0).port, 2);
+    const std::optional<FrameRecord> beacon = parse_raw_frame(link.monitor_list().entry(0).frame());
+    ASSERT_TRUE(beacon);
+    EXPECT_EQ(std::string(beacon->data.begin(), beacon->data.end()), "beacon");
 }
 
 }  // namespace
