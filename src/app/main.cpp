@@ -18,6 +18,7 @@
 
 #include "app/startup.h"
 #include "app/station_console.h"
+#include "app/station_monitor.h"
 #include "app/stdio_channel.h"
 #include "app/task_screens.h"
 #include "console/exit_confirmation.h"
@@ -180,6 +181,7 @@ struct Station {
     ax25::PacketEngine* engine = nullptr;
     StationConsole* console = nullptr;
     StdioChannel* stdio = nullptr;
+    StationMonitor* monitor = nullptr;
     int first_terminal_channel = 0;
     std::vector<int> watched;  // device descriptors the runtime wakes us for
 };
@@ -320,12 +322,18 @@ void stdio_channel_task() {
     }
 }
 
+// Shows every frame heard or sent, in the shared monitor window and on its own screen; Enter
+// opens "Select Option".
 void monitor_task() {
     TextWindowPtr window = task_window("Monitor");
     GDATA->main_window = window.get();
     while (!quit_requested()) {
-        g_station.engine->link.monitor_list().clear();
-        station_key(pollkey());  // yields
+        g_station.monitor->take_frames(monitor_windows().monitor.get(), window.get());
+        const std::int32_t key = pollkey();  // waits
+        if (key == 13)
+            monitor_options(*g_station.monitor);
+        else
+            station_key(key);
     }
     GDATA->main_window = nullptr;
 }
@@ -457,10 +465,14 @@ int main(int argc, char** argv) {
     g_station.runtime = &runtime;
     g_station.scheduler = &scheduler;
     g_station.engine = &engine;
+    StationMonitor station_monitor(engine, home, clock, [] { return std::time(nullptr); });
+    station_monitor.install_tnc_hooks();
+    g_station.monitor = &station_monitor;
 
     // With a channel on standard output, that output is the channel's alone.
     std::FILE* banner = options.stdio_channel != 0 ? stderr : stdout;
-    std::fprintf(banner, "KORVAX V %s - station directory %s\n", korvax::kVersionText, home.c_str());
+    std::fprintf(banner, "KORVAX V %s - station directory %s\n", korvax::kVersionText,
+                 home.c_str());
     const bool on_terminal =
         !options.headless && options.stdio_channel == 0 && isatty(STDOUT_FILENO);
     const bool channel_on_terminal = options.stdio_channel != 0 && isatty(STDIN_FILENO);
