@@ -339,9 +339,10 @@ std::string command_name(int command) {
 
 std::string not_available_notice(int command) {
     // Written so far: Select Task, the help screen and index, the locator, Stats, About, the
-    // exit question and the file coders.
-    static constexpr int kAvailable[] = {kSwitchTask, kHelpScreen, kLocator,      kStats,
-                                         kHelpIndex,  kAbout,      kEncodeDecode, kExit};
+    // exit question, the file coders and the terminal's monitor window.
+    static constexpr int kAvailable[] = {kSwitchTask,   kHelpScreen, kLocator,
+                                         kStats,        kHelpIndex,  kAbout,
+                                         kEncodeDecode, kExit,       kToggleMonitorWindow};
     if (std::find(std::begin(kAvailable), std::end(kAvailable), command) != std::end(kAvailable))
         return {};
     const std::string name = command_name(command);

@@ -261,6 +261,12 @@ void terminal_task() {
     const std::uint8_t typed_colour = colour(kColourUserText);
     screen().current_attribute = received_colour;
     TextWindowPtr received = create_window(std::max(rows - 6, 1), kScreenColumns);
+    // While the monitor window is on (Alt-M) a shorter copy of the received text sits above it;
+    // both are written, so either shows the latest lines when it comes back.
+    const int monitor_rows =
+        monitor_windows().monitor != nullptr ? monitor_windows().monitor->height + 1 : 0;
+    TextWindowPtr received_above_monitor =
+        create_window(std::max(rows - 6 - monitor_rows, 1), kScreenColumns);
     screen().current_attribute = colour(kColourBorder);
     TextWindowPtr separator = create_window(1, kScreenColumns);
     draw_line(*separator, 1, 1, 1, kScreenColumns, colour(kColourBorder));
@@ -283,19 +289,23 @@ void terminal_task() {
         const bool in_front = g_station.scheduler->current()->foreground;
         for (int byte = channel->receive_ring.get(); byte >= 0;
              byte = channel->receive_ring.get()) {
-            if (byte == '\r') {
-                output_character(*received, '\n', received_colour, false);
-            } else if (byte != '\n') {
-                output_character(*received, static_cast<std::uint8_t>(byte), received_colour,
-                                 false);
-            }
+            if (byte == '\n') continue;
+            const std::uint8_t shown = byte == '\r' ? '\n' : static_cast<std::uint8_t>(byte);
+            for (TextWindow* window : {received.get(), received_above_monitor.get()})
+                output_character(*window, shown, received_colour, false);
         }
         if (in_front)
             screen().move_cursor(input->row + input->cursor_row,
                                  input->column + input->cursor_column);
         const std::int32_t key = pollkey();
         if (key == 0 || station_key(key)) continue;
-        if (key == 13) {
+        if (key == key::alt_letter('M')) {
+            if (in_front) hide_task_windows(*GDATA);
+            GDATA->monitor_shown = !GDATA->monitor_shown;
+            GDATA->main_window =
+                GDATA->monitor_shown ? received_above_monitor.get() : received.get();
+            if (in_front) showtask(nullptr, g_station.scheduler->current());
+        } else if (key == 13) {
             channel->send_ring.put(typed + "\r");
             output_character(*input, '\n', typed_colour, true);
             typed.clear();
@@ -309,6 +319,9 @@ void terminal_task() {
             output_character(*input, static_cast<std::uint8_t>(key), typed_colour, true);
         }
     }
+    if (GDATA->monitor_shown && g_station.scheduler->current()->foreground)
+        hide_task_windows(*GDATA);
+    GDATA->monitor_shown = false;
     GDATA->main_window = nullptr;
     GDATA->background_window = nullptr;
     GDATA->input_window = nullptr;

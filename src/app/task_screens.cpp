@@ -8,22 +8,29 @@
 
 namespace korvax {
 
-namespace {
-
-void hide_all(GData& data) {
+void hide_task_windows(GData& data) {
     for (TextWindow* window : {data.popup_window, data.bar_window, data.input_window,
                                data.background_window, data.main_window})
         if (window != nullptr) hide_window(*window);
+    if (data.monitor_shown) {
+        MonitorWindows& monitor = monitor_windows();
+        for (TextWindow* window : {monitor.status_line.get(), monitor.monitor.get()})
+            if (window != nullptr) hide_window(*window);
+    }
 }
-
-}  // namespace
 
 void bring_task_to_front(GData* previously_shown, Task& task) {
     GData* data = task.data.get();
-    if (previously_shown != nullptr && previously_shown != data) hide_all(*previously_shown);
+    if (previously_shown != nullptr && previously_shown != data)
+        hide_task_windows(*previously_shown);
     if (data == nullptr) return;
     const int rows = screen().rows();
     if (data->main_window != nullptr) show_window(*data->main_window, 1, 1);
+    MonitorWindows& monitor = monitor_windows();
+    if (data->monitor_shown && data->main_window != nullptr && monitor.monitor != nullptr) {
+        show_window(*monitor.status_line, data->main_window->height + 1, 1);
+        show_window(*monitor.monitor, data->main_window->height + 2, 1);
+    }
     if (data->input_window != nullptr) show_window(*data->input_window, rows - 4, 1);
     if (data->background_window != nullptr) show_window(*data->background_window, rows - 5, 1);
     if (data->bar_window != nullptr && data->bar_shown) show_window(*data->bar_window, rows, 1);

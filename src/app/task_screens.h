@@ -12,10 +12,13 @@
 namespace korvax {
 
 // Hides the windows of the task shown before (when it is another task), then shows this
-// task's: the main output window at row 1, its input window at row R - 4, its background at
+// task's: the main output window at row 1 (with the monitor status line and window below it
+// while the task shows them), its input window at row R - 4, its background at
 // row R - 5, the bar at row R while shown and an open pop-up where it was; the cursor goes to
 // the input window's cursor, or the main window's.
 void bring_task_to_front(GData* previously_shown, Task& task);
+// Hides every window the task shows, the shared monitor windows too while it shows them.
+void hide_task_windows(GData& data);
 
 // The Select Task box at row 1, column 1: the title centred on its second row over a line, one
 // light-bar item per line from row 4, " ESC To Exit " on the bottom row. The chosen index, or

@@ -39,6 +39,7 @@ struct GData {
     TextWindow* input_window = nullptr;
     TextWindow* bar_window = nullptr;  // one row at the bottom while bar_shown
     bool bar_shown = false;
+    bool monitor_shown = false;  // the shared monitor window sits below the main window
     TextWindow* popup_window = nullptr;  // a pop-up open while the task was in front
 };
 

@@ -233,5 +233,46 @@ TEST(ConsoleInTerminalTest, ClosingTheTerminalEndsTheStationInOrder) {
     EXPECT_NE(log.find("KORVAX stopped"), std::string::npos) << log;
 }
 
+// A connect over the sample station's loopback port shows on the terminal's monitor window
+// (Alt-M) and on the monitor task's screen, whose Enter opens "Select Option".
+TEST(ConsoleInTerminalTest, TheMonitorShowsLiveTrafficInTheTerminalAndOnItsOwnScreen) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    TempDir station;
+    ASSERT_EQ(
+        std::system(
+            (std::string(KORVAX_PROGRAM) + " --init " + station.home() + " >/dev/null").c_str()),
+        0);
+    TmuxSession tmux(std::string(KORVAX_PROGRAM) + " --home " + station.home() +
+                     "; echo EXIT=$?; sleep 60");
+    std::string shown = tmux.wait_for("Terminal Driver Port 3");
+    ASSERT_NE(shown.find("Terminal Driver Port 3"), std::string::npos) << shown;
+
+    tmux.keys("M-m");
+    tmux.keys("'c MAIL' Enter");
+    shown = tmux.wait_for("(0):MAIL>N0CALL <UA R F>");
+    EXPECT_NE(shown.find("(0):N0CALL>MAIL <C>"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("CONNECTED"), std::string::npos) << shown;
+
+    tmux.keys("F12");
+    shown = tmux.wait_for("Monitor");
+    const std::size_t entry = shown.find(" - Monitor");
+    ASSERT_NE(entry, std::string::npos) << shown;
+    tmux.keys(std::string(1, shown[entry - 1]));
+    shown = tmux.wait_for("<UA R F>");
+    EXPECT_NE(shown.find("(0):N0CALL>MAIL <C>"), std::string::npos) << shown;
+
+    tmux.keys("Enter");
+    shown = tmux.wait_for("Select Option");
+    EXPECT_NE(shown.find("List Calls"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Monitor Call"), std::string::npos) << shown;
+    tmux.keys("Escape");
+
+    tmux.keys("M-x");
+    tmux.wait_for("Are You Sure ?");
+    tmux.keys("Enter");
+    shown = tmux.wait_for("EXIT=");
+    EXPECT_NE(shown.find("EXIT=0"), std::string::npos) << shown;
+}
+
 }  // namespace
 }  // namespace korvax

@@ -290,7 +290,6 @@ TEST_F(StationConsoleTest, CommandsNotWrittenYetSaySoInsteadOfDoingNothing) {
         {kSetup, "Change Setup"},
         {kSendDateTime, "Send Date/Time"},
         {kInfoScreen, "Info Screen"},  // the Windows menu
-        {kToggleMonitorWindow, "Toggle Monitor Window"},
         {kNotePad, "Note Pad"},
         {kConnectStatusBar, "Connect Status Bar"},  // chords without an item
         {kSplitScreen, "Full/Split Screen"},
@@ -321,8 +320,9 @@ TEST_F(StationConsoleTest, CommandsNotWrittenYetSaySoInsteadOfDoingNothing) {
     EXPECT_EQ(text->line(31).find("not available"), std::string::npos) << text->line(31);
 
     // Written ones: Exit and the coders reach the task; keys without any function pass as ever.
-    for (int command : {kExit, kEncodeDecode, kAltA, kF10}) station->perform(command);
-    EXPECT_EQ(queued_keys(), (std::vector<std::int32_t>{-45, -22, -30, -68}));
+    for (int command : {kExit, kEncodeDecode, kToggleMonitorWindow, kAltA, kF10})
+        station->perform(command);
+    EXPECT_EQ(queued_keys(), (std::vector<std::int32_t>{-45, -22, -50, -30, -68}));
     station->draw();
     EXPECT_EQ(text->line(31).find("not available"), std::string::npos) << text->line(31);
 }
