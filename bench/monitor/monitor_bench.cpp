@@ -13,6 +13,7 @@
 #include "ax25/callsign.h"
 #include "ax25/compression.h"
 #include "ax25/frame.h"
+#include "monitor/heard_lists.h"
 #include "monitor/monitor_text.h"
 
 namespace {
@@ -92,5 +93,28 @@ void BM_MonitorMixedFrames(benchmark::State& state) {
         static_cast<double>(characters) / static_cast<double>(state.iterations() * kFrames);
 }
 BENCHMARK(BM_MonitorMixedFrames)->Unit(benchmark::kMillisecond);
+
+// What the monitor task does with each frame: its text, then the heard lists, the node list, the
+// conversations and the mail check.
+void BM_MonitorAndHeardListsMixedFrames(benchmark::State& state) {
+    const std::vector<Bytes> frames = mixed_frames();
+    const monitor::MonitorSwitches switches{.time_stamp = true, .show_binary = false};
+    monitor::HeardLists heard(4);
+    heard.set_settings({"G4ABC", "GB7HOM"});
+    const std::time_t now = 1797141448;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const int port = static_cast<int>(i % 4);
+            const auto frame = monitor::monitor_frame(
+                frames[i], port, monitor::FrameDirection::kHeard, switches, now);
+            if (frame) heard.note_frame(frame->record, port, now, monitor::FrameOrigin::kReceived);
+            benchmark::DoNotOptimize(frame);
+        }
+        while (heard.take_mail_event()) {
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kFrames);
+}
+BENCHMARK(BM_MonitorAndHeardListsMixedFrames)->Unit(benchmark::kMillisecond);
 
 }  // namespace
