@@ -133,7 +133,8 @@ void monitor_options(StationMonitor& monitor) {
                           pair.destination.c_str());
             lines += line;
         }
-        message_box(" Last Heard Calls ", lines.empty() ? std::string("\n") : lines);
+        message_box("Last Heard Calls", lines.empty() ? std::string("\n") : lines,
+                    " Return To Continue ");
     } else if (choice == 1) {
         std::vector<std::string> pairs;
         for (const monitor::Conversation& pair : conversations)

@@ -352,7 +352,7 @@ int edit(TextWindow& window, std::string& buffer, int row, int column, int max_l
 }
 
 // A message box: the title on the top line of its box, the text's lines below, closed by any key.
-void message_box(const std::string& title, const std::string& text) {
+void message_box(const std::string& title, const std::string& text, std::string_view footer) {
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -374,6 +374,9 @@ void message_box(const std::string& title, const std::string& text) {
                  colour(kColourHelpHeader));
     for (std::size_t i = 0; i < lines.size(); ++i)
         write_string(*box, lines[i], static_cast<int>(i) + 3, 3, colour(kColourHelpText));
+    if (!footer.empty())
+        write_string(*box, footer, height, (width - static_cast<int>(footer.size())) / 2 + 1,
+                     colour(kColourHelpFooter));
     show_window(*box, std::max(1, (screen().rows() - height) / 2 + 1),
                 (kScreenColumns - width) / 2 + 1);
     {

@@ -97,8 +97,8 @@ void set_file_picker(FilePicker picker);
 int edit(TextWindow& window, std::string& buffer, int row, int column, int max_length,
          bool filename_mode);
 
-// A box with the title on its top line and the text's lines inside, centred on the screen;
-// any key closes it.
-void message_box(const std::string& title, const std::string& text);
+// A box with the title on its top line, the text's lines inside and the footer, if any, on its
+// bottom line, centred on the screen; any key closes it.
+void message_box(const std::string& title, const std::string& text, std::string_view footer = {});
 
 }  // namespace korvax

@@ -265,6 +265,9 @@ TEST(ConsoleInTerminalTest, TheMonitorShowsLiveTrafficInTheTerminalAndOnItsOwnSc
     shown = tmux.wait_for("Select Option");
     EXPECT_NE(shown.find("List Calls"), std::string::npos) << shown;
     EXPECT_NE(shown.find("Monitor Call"), std::string::npos) << shown;
+    tmux.keys("Enter");  // List Calls: our own calls on the loopback port make no conversation
+    shown = tmux.wait_for("Return To Continue");
+    EXPECT_NE(shown.find("Last Heard Calls"), std::string::npos) << shown;
     tmux.keys("Escape");
 
     tmux.keys("M-x");
