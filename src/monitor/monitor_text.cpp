@@ -75,7 +75,11 @@ std::string shown_callsign(const ax25::CallsignField& field) {
 std::string header_line(const ax25::FrameRecord& record, int port, const MonitorSwitches& switches,
                         std::time_t now) {
     const ax25::FrameHeader& h = record.header;
-    std::string out = "(" + std::to_string(port) + "):";
+    // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict overlap for a literal + a
+    // temporary string.
+    std::string out(1, '(');
+    out += std::to_string(port);
+    out += "):";
     out += shown_callsign(h.source);
     out += '>';
     out += shown_callsign(h.destination);
