@@ -34,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     link.create_channels(2, 2, 256, "hello");
     link.create_node_pairs(2, 256);
     link.hooks().transmit = [](const RawFrame&) {};
-    link.hooks().digipeat = [](const FrameRecord&, int) { return false; };
+    link.hooks().digipeat = [](const FrameRecord&, std::span<const std::uint8_t>, int) {
+        return false;
+    };
     // Links already up with G8XYZ, in the states a stranger's frames may find them in.
     const std::uint8_t states[] = {kConnected, kTimerRecovery, kConnecting, kDisconnecting};
     for (std::size_t i = 1; i < link.channels().size(); ++i) {
