@@ -8,6 +8,11 @@
 #include <cstdio>
 
 namespace korvax::pms {
+namespace {
+bool skip_syncs = false;
+}  // namespace
+
+void skip_syncs_for_fuzzing() { skip_syncs = true; }
 
 DurableFile& DurableFile::operator=(DurableFile&& other) noexcept {
     if (this != &other) {
@@ -69,6 +74,7 @@ bool DurableFile::sync() {
 }
 
 bool sync_directory(const std::string& dir) {
+    if (skip_syncs) return true;
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     bool ok = ::fsync(fd) == 0;

@@ -56,6 +56,10 @@ bool rename_no_replace(const std::string& from, const std::string& to);
 bool replace_file_synced(const std::string& path, std::string_view contents);
 
 bool read_file(const std::string& path, std::string& out);
+
+// For fuzzing only: every sync becomes a no-op, so that thousands of inputs a second can go
+// through the store. Nothing in the station calls it.
+void skip_syncs_for_fuzzing();
 bool file_exists(const std::string& path);
 
 }  // namespace korvax::pms
