@@ -12,7 +12,9 @@ namespace {
 bool skip_syncs = false;
 }  // namespace
 
-void skip_syncs_for_fuzzing() { skip_syncs = true; }
+void skip_syncs_for_fuzzing() {
+    skip_syncs = true;
+}
 
 DurableFile& DurableFile::operator=(DurableFile&& other) noexcept {
     if (this != &other) {

@@ -463,18 +463,18 @@ bool MessageStore::repair_message_files() {
     return true;
 }
 
-bool MessageStore::write_record(std::size_t index) {
+bool MessageStore::write_record(std::size_t index, bool sync) {
     IndexBytes bytes = encode(records_[index]);
-    if (!idx_.write_at(position_of(index), bytes) || !idx_.sync()) {
+    if (!idx_.write_at(position_of(index), bytes) || (sync && !idx_.sync())) {
         return fail(pms_path("pms.idx"));
     }
     return true;
 }
 
-bool MessageStore::append_record(const IndexRecord& record) {
+bool MessageStore::append_record(const IndexRecord& record, bool sync) {
     records_.push_back(as_stored(record));
     by_number_[records_.back().number] = records_.size() - 1;
-    if (!write_record(records_.size() - 1)) {
+    if (!write_record(records_.size() - 1, sync)) {
         // Keep the file whole: a torn tail would shift every later record.
         idx_.truncate(position_of(records_.size() - 1));
         by_number_.erase(record.number);
@@ -533,7 +533,9 @@ std::optional<CreatedMessage> MessageStore::create(
         record.bid += '_';
         record.bid += config_.sysop;
     }
-    if (!append_record(record)) return std::nullopt;
+    // Not synced yet: until the file is complete, losing the record loses nothing anyone was
+    // told was saved; the sync after the size is written carries it.
+    if (!append_record(record, false)) return std::nullopt;
     composing_.insert(number);
     struct Done {
         std::set<std::uint32_t>& set;
@@ -880,11 +882,9 @@ std::size_t MessageStore::import_mail(const std::function<void()>& yield_between
             return false;
         });
         if (!created) return imported;
+        // No mark here: the one written for the next entry replaces it, and until then the
+        // mark names this entry's number, which is in the base now, so a restart skips it.
         offset = entry->end;
-        if (!write_mark(mark, offset, 0)) {
-            fail(mark_path);
-            return imported;
-        }
         ++imported;
         log("IMPORT", format_u(entry->command.is_private ? "Imported message %u\r\n"
                                                          : "Imported bulletin %u\r\n",

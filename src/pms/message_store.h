@@ -44,8 +44,9 @@
 //     hooks.repaired.
 //   - tidy() and removing a user write the new file, sync it and rename it over the old one.
 //   - import_mail() first moves mail.in aside to mail.in.work and keeps a progress mark in
-//     mail.in.pos (where the next entry starts, and the number given to the entry under way), so
-//     a run cut short goes on where it stopped and never imports a message twice.
+//     mail.in.pos (where the entry under way starts and the number it was given, synced before
+//     its record can reach the disk), so a run cut short goes on where it stopped and never
+//     imports a message twice.
 //   Only files that changed are synced.
 //
 // Errors: a base file or message file that cannot be opened, created or written is reported
@@ -237,8 +238,8 @@ class MessageStore {
     bool fail(const std::string& path);
     void repaired(const std::string& text);
     void log(std::string_view who, std::string_view text);
-    bool write_record(std::size_t index);
-    bool append_record(const IndexRecord& record);
+    bool write_record(std::size_t index, bool sync = true);
+    bool append_record(const IndexRecord& record, bool sync = true);
     void rebuild_number_map();
     std::uint32_t pick_number() const;
     bool repair_message_files();
