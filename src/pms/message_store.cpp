@@ -229,7 +229,6 @@ MessageStore::MessageStore(StoreConfig config, const platform::Clock& clock, Sto
     users_.on_count_changed([this](std::uint32_t count) {
         counters_.users = count;
         if (!write_counters()) fail(pms_path("pms.sys"));
-        refresh_routing_suffix();
     });
 }
 
@@ -289,12 +288,13 @@ void MessageStore::close() {
     users_.close();
 }
 
-void MessageStore::refresh_routing_suffix() {
-    routing_suffix_.clear();
+std::string MessageStore::routing_suffix() const {
+    std::string suffix;
     if (auto first = users_.read(0)) {
-        routing_suffix_ = ".";
-        routing_suffix_ += first->homebbs;
+        suffix = ".";
+        suffix += first->homebbs;
     }
+    return suffix;
 }
 
 void MessageStore::rebuild_number_map() {
@@ -366,6 +366,15 @@ bool MessageStore::open() {
     }
     rebuild_number_map();
 
+    // Replacement files of a tidy or a user removal that a crash cut short: the old file is
+    // whole, so the new one goes.
+    for (const char* leftover : {"tncidx.tmp", "pms.usr.new"}) {
+        const std::string path = pms_path(leftover);
+        if (file_exists(path) && ::unlink(path.c_str()) == 0) {
+            repaired(path + ": left by an unfinished replacement, removed");
+        }
+    }
+
     counters_ = disk_counters_;
     if (!repair_message_files()) return false;
 
@@ -389,7 +398,6 @@ bool MessageStore::open() {
     counters_.active = active;
     counters_.users = users_.count();
     if (!write_counters()) return fail(sys_path);
-    refresh_routing_suffix();
     return true;
 }
 
@@ -566,8 +574,7 @@ std::optional<CreatedMessage> MessageStore::create(
         size += static_cast<std::uint32_t>(line.size());
     };
     if (config_.route) {
-        refresh_routing_suffix();
-        put_line(routing_line(when, number, config_.sysop, routing_suffix_, config_.fwd_text));
+        put_line(routing_line(when, number, config_.sysop, routing_suffix(), config_.fwd_text));
     }
 
     std::string from_override;

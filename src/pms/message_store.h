@@ -226,10 +226,9 @@ class MessageStore {
 
     UserFile& users() { return users_; }
     const UserFile& users() const { return users_; }
-    // "." + the first user's home BBS, or "" without users.
-    const std::string& routing_suffix() const { return routing_suffix_; }
-    // Reread after the first user's record changed.
-    void refresh_routing_suffix();
+    // "." + the first user's home BBS, or "" without users; read from pms.usr at each call, so
+    // an edit of the first user shows in the next routing line.
+    std::string routing_suffix() const;
 
     // Local calendar time of now less the summer-time offset.
     std::tm now() const;
@@ -259,7 +258,6 @@ class MessageStore {
     std::vector<IndexRecord> records_;
     std::unordered_map<std::uint32_t, std::size_t> by_number_;
     std::set<std::uint32_t> composing_;
-    std::string routing_suffix_;
     bool importing_ = false;
 };
 

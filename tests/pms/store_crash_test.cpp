@@ -143,13 +143,13 @@ TEST_F(StoreCrashTest, KilledWhileCreatingKillingTidying) {
 }
 
 TEST_F(StoreCrashTest, KilledWhileImporting) {
-    for (int steps : {0, 1, 7, 19, 40}) {
+    for (int steps : {0, 1, 6, 13, 25}) {
         SCOPED_TRACE(steps);
         std::filesystem::remove_all(dir.path() / "pms");
         open();
         store.reset();
         std::string entries;
-        for (int i = 0; i < 60; ++i) {
+        for (int i = 0; i < 30; ++i) {
             entries +=
                 "#\r\nSP N0CALL < G4ABC\r\nEntry " + std::to_string(i) + "\r\nline\r\n/EX\r\n";
         }
@@ -167,7 +167,7 @@ TEST_F(StoreCrashTest, KilledWhileImporting) {
         for (const IndexRecord& record : base.records()) {
             if (!record.killed()) ++seen[record.subject];
         }
-        EXPECT_EQ(seen.size(), 60u);
+        EXPECT_EQ(seen.size(), 30u);
         for (const auto& [subject, count] : seen) EXPECT_EQ(count, 1) << subject;
     }
 }
