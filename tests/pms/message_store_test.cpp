@@ -350,12 +350,12 @@ TEST_F(MessageStoreTest, NewMailChecks) {
 
 TEST_F(MessageStoreTest, BeaconTextStaysUnder165) {
     MessageStore& store = open();
-    for (int i = 0; i < 40; ++i) send("C" + std::to_string(100000 + i), "X", {});
+    for (int i = 0; i < 14; ++i) send("C" + std::to_string(100000 + i), "X", {});
     std::string text = store.mail_beacon_text(std::string(80, 'b'), true);
-    EXPECT_LT(text.size(), 166u);  // the closing carriage return after the limit
+    EXPECT_EQ(text.size(), 92u + 9 * 8 + 1);  // nine calls keep it under 165, then the "\r"
     EXPECT_EQ(text.substr(0, 92), std::string(80, 'b') + "\rMail For : ");
     EXPECT_EQ(text.back(), '\r');
-    EXPECT_EQ(text.substr(92, 8), "C100039 ");  // newest first
+    EXPECT_EQ(text.substr(92, 8), "C100013 ");  // newest first
 }
 
 }  // namespace
