@@ -23,6 +23,26 @@
 //   store.has_unread_for(call), store.sysop_has_unread_mail(), store.mail_beacon_text(...)
 //   store.users()                    // the user file
 //
+// Left to the caller (the session and the mailbox commands):
+//   - answers to the user ("\r\rMessage base zapped !!\r", "\r\rPlease wait ... tidying message
+//     base\r", active_messages_text() after a tidy, ...) and the rule that zap and tidy run only
+//     while exactly one mailbox channel is in use;
+//   - after import_mail(): the new-mail indication (sysop_has_unread_mail()), the repaint, and
+//     the ports' mailbox beacon (mail_beacon_text()); the same after a session ends;
+//   - copying a message (CM): create_message() with size = the original's size, no bid, no
+//     hook, and the original's lines as the source (its first line dropped when routing lines
+//     are on). It goes through a .tmp file like every other message;
+//   - a message received compressed: size = the size of the received file;
+//   - a body source whose link goes down returns BodyStatus::LinkLost: the message is kept,
+//     killed, and its sender must not be told it was saved;
+//   - reading: read_message_lines() gives every line, routing lines first (the leading lines
+//     that begin "R:"); path_line() makes the "Path    : " line of them;
+//   - "EM n S": set_last_number(); other EM edits: update() with the changed record;
+//   - the log hook decides whether pms.log is written ([PMS] Log).
+// There is no need to close and reopen the base after a session, an import or a forwarding
+// run: write_counters() is enough. open() may be called again all the same; it rereads the
+// files and leaves a message that is being composed alone.
+//
 // Every operation runs to its end without yielding, except create_message (its body source may
 // yield, e.g. while the caller types) and import_mail (yields between messages through the
 // callback it is given). The in-memory index is the store's own and is kept equal to the file at
