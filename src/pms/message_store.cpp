@@ -398,6 +398,7 @@ bool MessageStore::open() {
     counters_.active = active;
     counters_.users = users_.count();
     if (!write_counters()) return fail(sys_path);
+    last_import_tick_ = clock_.tick();
     return true;
 }
 
@@ -905,6 +906,13 @@ std::size_t MessageStore::import_mail(const std::function<void()>& yield_between
     log("IMPORT", "Finished mail import\r\n");
     write_counters();
     return imported;
+}
+
+std::size_t MessageStore::import_mail_if_due(const std::function<void()>& yield_between) {
+    const std::uint32_t tick = clock_.tick();
+    if (tick - last_import_tick_ <= kImportIntervalTicks) return 0;
+    last_import_tick_ = tick;
+    return import_mail(yield_between);
 }
 
 bool MessageStore::has_unread_for(std::string_view call) const {

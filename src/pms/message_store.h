@@ -19,7 +19,7 @@
 //   store.find(number)               // index of a message's record
 //   store.create_message(message, source)   // send, reply, forwarding reception, copy
 //   store.kill(number, who) / store.zap(who) / store.tidy(who) / store.update(record)
-//   store.import_mail(yield)         // the engine's run every 540 ticks
+//   store.import_mail_if_due(yield)  // the engine's every pass: imports every 540 ticks
 //   store.has_unread_for(call), store.sysop_has_unread_mail(), store.mail_beacon_text(...)
 //   store.users()                    // the user file
 //
@@ -235,6 +235,10 @@ class MessageStore {
     // Imports pms/mail.in (and finishes a run that was cut short); yield_between is called after
     // each message. Gives the number of messages imported.
     std::size_t import_mail(const std::function<void()>& yield_between = {});
+    // For the engine's every pass: runs import_mail() when more than kImportIntervalTicks ticks
+    // of the clock have passed since the last run (or since open()); otherwise does nothing.
+    std::size_t import_mail_if_due(const std::function<void()>& yield_between = {});
+    static constexpr std::uint32_t kImportIntervalTicks = 540;
 
     // Unread, unkilled mail whose addressee (to field cut at "@") is call.
     bool has_unread_for(std::string_view call) const;
@@ -279,6 +283,7 @@ class MessageStore {
     std::unordered_map<std::uint32_t, std::size_t> by_number_;
     std::set<std::uint32_t> composing_;
     bool importing_ = false;
+    std::uint32_t last_import_tick_ = 0;
 };
 
 }  // namespace korvax::pms

@@ -96,6 +96,21 @@ TEST_F(MailImportTest, HostileInputStaysInBounds) {
     EXPECT_EQ((*lines)[2], std::string(90, 'L'));
 }
 
+// The engine asks on every pass; the import runs once more than 540 ticks of 55 ms have gone.
+TEST_F(MailImportTest, RunsEvery540Ticks) {
+    dir.write("pms/mail.in", "#\r\nSB ALL\r\nOne\r\n/EX\r\n");
+    clock.advance_by(540 * 55);
+    EXPECT_EQ(store->import_mail_if_due(), 0u);
+    EXPECT_TRUE(dir.exists("pms/mail.in"));
+    clock.advance_by(55);
+    EXPECT_EQ(store->import_mail_if_due(), 1u);
+    dir.write("pms/mail.in", "#\r\nSB ALL\r\nTwo\r\n/EX\r\n");
+    clock.advance_by(540 * 55);
+    EXPECT_EQ(store->import_mail_if_due(), 0u);
+    clock.advance_by(55);
+    EXPECT_EQ(store->import_mail_if_due(), 1u);
+}
+
 // A run killed midway goes on where it stopped: no entry twice, none lost. The interruption here
 // is an exception out of the yield; a kill -9 is in the crash test.
 TEST_F(MailImportTest, InterruptedRunGoesOn) {
