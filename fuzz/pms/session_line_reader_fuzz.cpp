@@ -15,8 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t text_bytes = 0;
     for (std::size_t i = 0; i < size; ++i) {
         const std::uint8_t byte = data[i];
-        if (byte == 8 || byte == 127) ++erasers;
-        else if (byte != '\r' && byte != '\n' && byte != 0) ++text_bytes;
+        if (byte == 8 || byte == 127)
+            ++erasers;
+        else if (byte != '\r' && byte != '\n' && byte != 0)
+            ++text_bytes;
         if (auto line = reader.feed(byte)) {
             if (line->size() > LineReader::kMaxLine) __builtin_trap();
             if (line->find_first_of(std::string("\r\n\0", 3)) != std::string::npos)

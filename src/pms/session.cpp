@@ -73,15 +73,33 @@ std::string expand_prompt(std::string_view templ, const PromptFields& fields) {
             continue;
         }
         switch (std::toupper(static_cast<unsigned char>(templ[i + 1]))) {
-            case 'A': out += std::to_string(fields.active); break;
-            case 'C': out += fields.callsign; break;
-            case 'D': out += fields.date; break;
-            case 'H': out += fields.home_bbs; break;
-            case 'M': out += std::to_string(fields.next); break;
-            case 'N': out += fields.name; break;
-            case 'T': out += fields.time; break;
-            case 'U': out += std::to_string(fields.users); break;
-            default: out += c; continue;
+            case 'A':
+                out += std::to_string(fields.active);
+                break;
+            case 'C':
+                out += fields.callsign;
+                break;
+            case 'D':
+                out += fields.date;
+                break;
+            case 'H':
+                out += fields.home_bbs;
+                break;
+            case 'M':
+                out += std::to_string(fields.next);
+                break;
+            case 'N':
+                out += fields.name;
+                break;
+            case 'T':
+                out += fields.time;
+                break;
+            case 'U':
+                out += std::to_string(fields.users);
+                break;
+            default:
+                out += c;
+                continue;
         }
         ++i;
     }
@@ -178,7 +196,7 @@ void Session::log(std::string_view text) const {
 std::string Session::prompt() const {
     if (partner_) return ">\r";
     const SessionConfig& config = mailbox_.config;
-    const std::string& templ = sysop_mode_                           ? config.sysop_prompt
+    const std::string& templ = sysop_mode_                        ? config.sysop_prompt
                                : (user_.flags & kUserExpert) != 0 ? config.expert_prompt
                                                                   : config.normal_prompt;
     const MessageStore& base = mailbox_.store;
@@ -341,11 +359,13 @@ Session::Next Session::greet_known_user() {
     if (!local()) {
         if (mailbox_.hooks.connect_filter) {
             switch (mailbox_.hooks.connect_filter(*this)) {
-                case FilterVerdict::Disconnect: return Next::LogOff;
+                case FilterVerdict::Disconnect:
+                    return Next::LogOff;
                 case FilterVerdict::Sysop:
                     if ((user_.flags & kUserSysop) != 0) sysop_mode_ = true;
                     break;
-                case FilterVerdict::Continue: break;
+                case FilterVerdict::Continue:
+                    break;
             }
             if (io_.gone()) return Next::LogOff;
         }
@@ -355,7 +375,8 @@ Session::Next Session::greet_known_user() {
         return Next::LogOff;
     const bool expert = (user_.flags & kUserExpert) != 0;
     if (!expert) {
-        std::string text = "\rYou last called " + calendar_time(user_.lastcall);
+        std::string text = "\rYou last called ";
+        text += calendar_time(user_.lastcall);
         text += " and have called ";
         text += user_.calls == 1 ? std::string("once") : format("%u times", user_.calls);
         text += " before\r";
@@ -370,10 +391,10 @@ bool Session::send_last_caller_and_notices() {
     const bool expert = (user_.flags & kUserExpert) != 0;
     const MessageStore& base = mailbox_.store;
     if (!expert) {
-        const std::string text =
-            format("You have downloaded %4u file(s) in %6uK\r", user_.downfiles,
-                   user_.downbytes / 1024) +
-            format("You have uploaded   %4u file(s) in %6uK\r", user_.upfiles, user_.upbytes / 1024);
+        const std::string text = format("You have downloaded %4u file(s) in %6uK\r",
+                                        user_.downfiles, user_.downbytes / 1024) +
+                                 format("You have uploaded   %4u file(s) in %6uK\r", user_.upfiles,
+                                        user_.upbytes / 1024);
         if (send(text) == SessionIo::kGone) return false;
         if (send(active_messages_text(base.counters().active)) == SessionIo::kGone) return false;
     }
@@ -407,8 +428,8 @@ void Session::count_logon() {
     log(format("Logon by %s (%s)\r\n", callsign_.c_str(), user_.name.c_str()));
     if (!reload_user()) return;
     ++user_.calls;
-    const auto now = mailbox_.clock.wall_time() -
-                     static_cast<std::time_t>(store().config().bst_hours) * 3600;
+    const auto now =
+        mailbox_.clock.wall_time() - static_cast<std::time_t>(store().config().bst_hours) * 3600;
     user_.lastcall = static_cast<std::uint32_t>(now);
     save_user();
 }
@@ -450,8 +471,9 @@ void Session::command_loop() {
         }
         const std::string command = command_text(line);
         if (command.empty()) continue;
-        const CommandOutcome outcome = mailbox_.hooks.command ? mailbox_.hooks.command(*this, command)
-                                                              : default_command(command);
+        const CommandOutcome outcome = mailbox_.hooks.command
+                                           ? mailbox_.hooks.command(*this, command)
+                                           : default_command(command);
         if (outcome == CommandOutcome::LogOff || io_.gone()) return;
     }
 }
@@ -483,7 +505,9 @@ void Session::logoff() {
             SessionIo::wait_until([&] { return link.output_drained() || !link.connected(); },
                                   kDrainMs);
             break;
-        case SessionKind::Local: link.write("\r"); break;
+        case SessionKind::Local:
+            link.write("\r");
+            break;
     }
     if (mailbox_.hooks.ended) mailbox_.hooks.ended();
     store().write_counters();

@@ -49,8 +49,10 @@ class FakeLink : public SessionLink {
     bool output_drained() const override { return drained; }
     void request_disconnect() override {
         ++disconnect_requests;
-        if (goes_down_when_asked) drop();
-        else connected_ = false;
+        if (goes_down_when_asked)
+            drop();
+        else
+            connected_ = false;
     }
     void discard_input() override { read_at_ = input_.size(); }
 
@@ -103,8 +105,9 @@ class SessionTest : public ::testing::Test {
     }
 
     Mailbox& mailbox() {
-        if (!mailbox_) mailbox_ = std::make_unique<Mailbox>(Mailbox{*store, table, pms_log, clock,
-                                                                    config, hooks});
+        if (!mailbox_)
+            mailbox_ =
+                std::make_unique<Mailbox>(Mailbox{*store, table, pms_log, clock, config, hooks});
         return *mailbox_;
     }
 

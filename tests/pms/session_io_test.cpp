@@ -32,12 +32,22 @@ TEST(LineReader, LineEndsEditingAndLength) {
     const Case cases[] = {
         {"A\rB\nC\r\nD\n\rE", {"A", "B", "C", "D", ""}, "E"},  // LF CR is two ends
         {"\r\n\r\n", {"", ""}, ""},
-        {"AB\bC\x7f" "D\r", {"AD"}, ""},
-        {"\b\x7f" "A\r", {"A"}, ""},
+        {"AB\bC\x7f"
+         "D\r",
+         {"AD"},
+         ""},
+        {"\b\x7f"
+         "A\r",
+         {"A"},
+         ""},
         {std::string("A\0B\r", 4), {"AB"}, ""},
-        {"A\x1a" "B\r", {"A\x1a" "B"}, ""},
-        {eighty + "\r", {eighty}, ""},                  // a full line and its end: one line
-        {eighty + "yz\r", {eighty, "yz"}, ""},          // the rest wraps to the next line
+        {"A\x1a"
+         "B\r",
+         {"A\x1a"
+          "B"},
+         ""},
+        {eighty + "\r", {eighty}, ""},          // a full line and its end: one line
+        {eighty + "yz\r", {eighty, "yz"}, ""},  // the rest wraps to the next line
         {eighty + "\r\n" + "Q\r", {eighty, "Q"}, ""},
     };
     for (const Case& c : cases) {
@@ -61,8 +71,8 @@ TEST(PmsLogFile, EntriesAreStampedAndTheLastLogonIsFoundInTheTail) {
     log.write("G4XYZ", "Logon by G4XYZ (Bob)\r\n");
     // Enough later entries that the window starts inside one of them.
     for (int i = 0; i < 20; ++i) log.write("G4XYZ", "Sent message 12345\r\n");
-    EXPECT_TRUE(dir.read("pms/pms.log")
-                    .starts_with("07-Dec-26 13:05 : G4ABC - Logon by G4ABC (John)\r\n"));
+    EXPECT_TRUE(
+        dir.read("pms/pms.log").starts_with("07-Dec-26 13:05 : G4ABC - Logon by G4ABC (John)\r\n"));
     auto last = log.last_caller();
     ASSERT_TRUE(last);
     EXPECT_EQ(last->who, "G4XYZ (Bob)");

@@ -77,8 +77,10 @@ TEST_F(Logon, SysopFlagGoesToTheSysopCallsignAndToTheKeyboardOnly) {
         bool ended = false;
         scheduler.createthread(
             [&] {
-                if (c.kind == SessionKind::Radio) serve_connection(box, l, 1, c.caller, {});
-                else run_session(box, l, c.kind, 0, c.caller, false);
+                if (c.kind == SessionKind::Radio)
+                    serve_connection(box, l, 1, c.caller, {});
+                else
+                    run_session(box, l, c.kind, 0, c.caller, false);
                 ended = true;
             },
             std::make_unique<GData>(), "pms", 6144);
@@ -253,8 +255,8 @@ TEST_F(Logon, ConnectFilterMayDisconnectOrGrantSysopModeToAUserWithTheFlag) {
         store->users().update(0, record);
         hooks.connect_filter = [&](Session&) { return c.verdict; };
         next_call();
-        auto stopped = std::make_unique<Mailbox>(
-            Mailbox{*store, table, pms_log, clock, config, hooks});
+        auto stopped =
+            std::make_unique<Mailbox>(Mailbox{*store, table, pms_log, clock, config, hooks});
         bool ended = false;
         scheduler.createthread(
             [&] {
@@ -364,7 +366,7 @@ class Paging : public SessionTest {
             if (line != "L") return session.default_command(line);
             int result = 0;
             for (int i = 1; i <= 40 && result == 0; ++i)
-                result = session.send("line " + std::to_string(i) + "\r");
+                result = session.send(std::string("line ").append(std::to_string(i)) + "\r");
             results.push_back(result);
             return CommandOutcome::Continue;
         };
@@ -426,9 +428,10 @@ using Sessions = SessionTest;
 
 TEST_F(Sessions, NodeSessionsTakeEntriesAfterTheChannelsAndAreToldWhenNoneIsFree) {
     for (int channel = 3; channel <= kMaxSessions; ++channel) {
-        ASSERT_TRUE(table.take(channel, "X" + std::to_string(channel)));
+        ASSERT_TRUE(table.take(channel, std::string("X").append(std::to_string(channel))));
     }
-    run("G4ABC", [&] { wait_for_end(); }, SessionKind::Node);
+    run(
+        "G4ABC", [&] { wait_for_end(); }, SessionKind::Node);
     EXPECT_EQ(link.output, "Sorry, PMS Unavailable\r");
 
     table.release(kMaxSessions);
