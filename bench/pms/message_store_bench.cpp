@@ -2,7 +2,7 @@
 // syncs next to a single bare fsync (the syncs are the price, the rest is noise), an import of
 // 1,000 messages from mail.in, and a listing and a search by number in a base of 10,000
 // messages (goal: a full list in 20 ms or less), from the store's index in memory and, for
-// comparison, from a scan of pms.idx on the disk.
+// comparison, from a scan of pms.idx on the disk; and opening that base.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -118,6 +118,9 @@ class TenThousand {
         store_->open();
     }
     MessageStore& store() { return *store_; }
+    std::unique_ptr<MessageStore> another() {
+        return std::make_unique<MessageStore>(config_for(dir_), clock_);
+    }
     std::string idx_path() const { return dir_.file("pms/pms.idx"); }
 
   private:
@@ -185,6 +188,15 @@ void BM_ListAllFromFile(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ListAllFromFile)->Unit(benchmark::kMillisecond);
+
+// Start-up of a base of 10,000 messages: the index read and checked against the mail folder.
+void BM_Open10000(benchmark::State& state) {
+    auto store = base().another();
+    for (auto _ : state) {
+        if (!store->open()) state.SkipWithError("open failed");
+    }
+}
+BENCHMARK(BM_Open10000)->Unit(benchmark::kMillisecond);
 
 void BM_FindByNumber(benchmark::State& state) {
     MessageStore& store = base().store();

@@ -3,6 +3,7 @@
 // base that opens again as it was left.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,8 +15,13 @@
 
 namespace {
 
+// In memory where the system has such a folder: the inputs go through the file system by the
+// thousand.
 korvax::test_support::TempDir& home() {
-    static korvax::test_support::TempDir dir;
+    static korvax::test_support::TempDir dir = [] {
+        if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
+        return korvax::test_support::TempDir();
+    }();
     return dir;
 }
 

@@ -72,7 +72,7 @@ bool DurableFile::truncate(std::uint64_t size) {
 }
 
 bool DurableFile::sync() {
-    return fd_ >= 0 && ::fdatasync(fd_) == 0;
+    return fd_ >= 0 && (skip_syncs || ::fdatasync(fd_) == 0);
 }
 
 bool sync_directory(const std::string& dir) {

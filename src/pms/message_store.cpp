@@ -908,6 +908,36 @@ std::size_t MessageStore::import_mail(const std::function<void()>& yield_between
     return imported;
 }
 
+bool MessageStore::queue_for_import(bool is_private, std::string_view to, std::string_view from,
+                                    std::string_view subject,
+                                    const std::vector<std::string>& lines) {
+    std::string entry = "#\r\n";
+    entry += is_private ? "SP " : "SB ";
+    entry += to;
+    entry += " < ";
+    entry += from;
+    entry += "\r\n";
+    auto put = [&entry](std::string_view line) {
+        // One line each: a line end inside would start a line of its own in the file.
+        for (char c : line) entry += (c == '\r' || c == '\n' || c == kCtrlZ) ? ' ' : c;
+        entry += "\r\n";
+    };
+    put(subject);
+    for (const std::string& line : lines) put(line == "/EX" ? "/EX " : line);
+    entry += "/EX\r\n";
+    const std::string path = pms_path("mail.in");
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    DurableFile file(fd);
+    std::int64_t end = file.size();
+    bool ok = end >= 0 &&
+              file.write_at(static_cast<std::uint64_t>(end),
+                            {reinterpret_cast<const std::uint8_t*>(entry.data()), entry.size()}) &&
+              file.sync();
+    if (ok && end == 0) sync_directory(pms_path(""));
+    return ok;
+}
+
 std::size_t MessageStore::import_mail_if_due(const std::function<void()>& yield_between) {
     const std::uint32_t tick = clock_.tick();
     if (tick - last_import_tick_ <= kImportIntervalTicks) return 0;

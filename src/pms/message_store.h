@@ -235,6 +235,12 @@ class MessageStore {
     // Imports pms/mail.in (and finishes a run that was cut short); yield_between is called after
     // each message. Gives the number of messages imported.
     std::size_t import_mail(const std::function<void()>& yield_between = {});
+    // Appends one entry to pms/mail.in for the next import ("#", "SP to < from" or
+    // "SB to < from", the subject, the lines, "/EX"), synced; e.g. the welcome message to the
+    // sysop when the first user registers. A body line "/EX" would end the entry early, so it is
+    // written as "/EX " (with a blank). False when mail.in cannot be written.
+    bool queue_for_import(bool is_private, std::string_view to, std::string_view from,
+                          std::string_view subject, const std::vector<std::string>& lines);
     // For the engine's every pass: runs import_mail() when more than kImportIntervalTicks ticks
     // of the clock have passed since the last run (or since open()); otherwise does nothing.
     std::size_t import_mail_if_due(const std::function<void()>& yield_between = {});

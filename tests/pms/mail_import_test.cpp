@@ -96,6 +96,26 @@ TEST_F(MailImportTest, HostileInputStaysInBounds) {
     EXPECT_EQ((*lines)[2], std::string(90, 'L'));
 }
 
+// What the station itself queues (the welcome to the sysop) comes back through the import as it
+// went in.
+TEST_F(MailImportTest, QueuedEntryRoundTrip) {
+    config.route = false;
+    open();
+    ASSERT_TRUE(store->queue_for_import(true, "N0CALL", "G4ABC", "Welcome",
+                                        {"First line", "/EX", "", "two\r\nlines"}));
+    ASSERT_TRUE(store->queue_for_import(false, "ALL", "N0CALL", "Second", {}));
+    const std::string head = "#\r\nSP N0CALL < G4ABC\r\nWelcome\r\nFirst line\r\n";
+    EXPECT_EQ(read("pms/mail.in").substr(0, head.size()), head);
+    EXPECT_EQ(store->import_mail(), 2u);
+    const IndexRecord& first = store->records()[0];
+    EXPECT_EQ(first.to, "N0CALL");
+    EXPECT_EQ(first.from, "G4ABC");
+    EXPECT_EQ(first.flags, kFlagPrivate);
+    EXPECT_EQ(read("pms/mail/msg00001.txt"), "First line\r\n/EX \r\n\r\ntwo  lines\r\n\x1A");
+    EXPECT_EQ(store->records()[1].subject, "Second");
+    EXPECT_EQ(store->records()[1].flags, 0u);
+}
+
 // The engine asks on every pass; the import runs once more than 540 ticks of 55 ms have gone.
 TEST_F(MailImportTest, RunsEvery540Ticks) {
     dir.write("pms/mail.in", "#\r\nSB ALL\r\nOne\r\n/EX\r\n");
