@@ -108,7 +108,13 @@ bool TypedText::prepend(std::string_view text, bool from_typed_text) {
     const int depth = from_typed_text ? last_depth_ + 1 : 1;
     if (depth > kTypedTextDepthLimit) return false;
     if (text.size() > kTypedTextLimit - pending_) return false;
+    if (from_typed_text && text.size() > kTypedTextExpansionLimit - expanded_) return false;
     if (text.empty()) return true;
+    if (from_typed_text) {
+        expanded_ += text.size();
+    } else if (segments_.empty()) {
+        expanded_ = 0;
+    }
     segments_.push_back(Segment{std::string(text), 0, depth});
     pending_ += text.size();
     return true;
@@ -135,6 +141,7 @@ void TypedText::clear() {
     segments_.clear();
     pending_ = 0;
     last_depth_ = 0;
+    expanded_ = 0;
 }
 
 }  // namespace korvax::terminal

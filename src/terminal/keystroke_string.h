@@ -39,6 +39,10 @@ Keystroke next_keystroke(std::string_view text, std::size_t& position);
 // of its own (a text that holds its own key would otherwise never end).
 inline constexpr std::size_t kTypedTextLimit = 4096;
 inline constexpr int kTypedTextDepthLimit = 8;
+// A text holding its own key twice would double at every level: all expansions of keys that
+// came out of typed text together add at most this many bytes, counted afresh when a text
+// not from typed text finds nothing pending.
+inline constexpr std::size_t kTypedTextExpansionLimit = 65536;
 
 // The pending typed-text string of a terminal. Texts put in front of it are taken before what
 // was already pending, each token once.
@@ -46,8 +50,9 @@ class TypedText {
   public:
     // Puts text in front of what is pending. `from_typed_text`: the key that asked for it
     // (a function key) itself came out of typed text; its expansion is then one level deeper
-    // than that key's. Refused (false, nothing added) beyond 8 levels or when the pending
-    // bytes would pass 4 KB. An empty text is accepted and adds nothing.
+    // than that key's. Refused (false, nothing added) beyond 8 levels, when the pending
+    // bytes would pass 4 KB, or when the expansions would pass their limit. An empty text is
+    // accepted and adds nothing.
     bool prepend(std::string_view text, bool from_typed_text = false);
     // The next token; nullopt when nothing is pending.
     std::optional<Keystroke> next();
@@ -63,7 +68,8 @@ class TypedText {
     };
     std::vector<Segment> segments_;  // the segment read next is the last one
     std::size_t pending_ = 0;
-    int last_depth_ = 0;  // depth of the segment the last token came from
+    int last_depth_ = 0;        // depth of the segment the last token came from
+    std::size_t expanded_ = 0;  // bytes added by expansions, see kTypedTextExpansionLimit
 };
 
 }  // namespace korvax::terminal

@@ -153,6 +153,31 @@ TEST(TypedTextTest, TheDepthIsThatOfTheTextTheKeyCameFrom) {
     EXPECT_TRUE(typed.prepend("{SF1}", true));
 }
 
+// Each expansion of "{SF1}{SF1}xx" asks for two more: 2^8 texts without a limit on the total.
+TEST(TypedTextTest, ATextHoldingItsOwnKeyTwiceStopsAtTheExpansionLimit) {
+    const std::string text = "{SF1}{SF1}" + std::string(500, 'x');
+    TypedText typed;
+    ASSERT_TRUE(typed.prepend(text));
+    std::size_t added = 0;
+    std::size_t typed_out = 0;
+    for (auto next = typed.next(); next; next = typed.next()) {
+        if (next->code == key::shift_f(1)) {
+            if (typed.prepend(text, true)) added += text.size();
+        } else {
+            ++typed_out;
+        }
+        ASSERT_LE(typed.pending_bytes(), kTypedTextLimit);
+    }
+    EXPECT_LE(added, kTypedTextExpansionLimit);
+    EXPECT_GT(added, kTypedTextExpansionLimit - text.size());
+    EXPECT_EQ(typed_out, (added / text.size() + 1) * 500);
+
+    // Once it has run out, the sysop's next key expands afresh.
+    ASSERT_TRUE(typed.prepend("{SF1}"));
+    ASSERT_EQ(typed.next(), k(key::shift_f(1)));
+    EXPECT_TRUE(typed.prepend(text, true));
+}
+
 TEST(TypedTextTest, PendingTextIsCappedAt4K) {
     TypedText typed;
     EXPECT_FALSE(typed.prepend(std::string(kTypedTextLimit + 1, 'a')));
