@@ -112,7 +112,8 @@ void show_function_key_help(const std::array<FunctionKeyLabels, 10>& labels) {
     draw_line(*box, 3, 1, 3, width, border);
     for (int n = 0; n < 10; ++n) {
         const int row = 4 + step * n;
-        const std::string key_name = "F " + std::to_string(n + 1);
+        std::string key_name = "F ";
+        key_name += std::to_string(n + 1);
         write_string(*box, key_name, row, kKeyColumn, text);
         write_string(*box, kNormalLabels[n], row, kNormalColumn, text);
         const FunctionKeyLabels& configured = labels[static_cast<std::size_t>(n)];

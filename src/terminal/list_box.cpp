@@ -70,9 +70,11 @@ int run_list_box(std::string_view title, const std::vector<std::string>& lines, 
         top = std::clamp(top, 0, last_top());
         for (int i = 0; i < page; ++i) {
             const int index = top + i;
-            std::string shown = index < count ? lines[static_cast<std::size_t>(index)] : "";
-            shown.resize(static_cast<std::size_t>(field), ' ');
-            write_string(*box, " " + shown + " ", 4 + i, 2,
+            std::string shown = " ";
+            if (index < count) shown += lines[static_cast<std::size_t>(index)];
+            shown.resize(static_cast<std::size_t>(field) + 1, ' ');
+            shown += ' ';
+            write_string(*box, shown, 4 + i, 2,
                          choosing && index == current ? lit : text);
         }
         const std::int32_t key = getkey(0);

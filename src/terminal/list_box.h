@@ -15,7 +15,7 @@ namespace korvax::terminal {
 
 enum class ListMode { choose, view };
 
-// A box with `title` on its first row and the lines below it, as wide as the longest line
+// A box with `title` at its top and the lines below it, as wide as the longest line
 // allows and as high as the screen allows. In choose mode a light bar moves over the lines and
 // Enter gives the index of the one under it (a letter jumps to the next line beginning with
 // it); in view mode the lines only scroll. Escape gives -1. Browser colours.
