@@ -94,7 +94,8 @@ std::time_t wall_time() {
 void copy_tail(const TextWindow& from, TextWindow& to) {
     const int rows = std::min(from.height, to.height);
     const int columns = std::min(from.width, to.width);
-    for (Cell& cell : to.cells) cell = Cell{' ', from.cells.empty() ? 7 : from.cells.back().attribute};
+    const std::uint8_t blank = from.cells.empty() ? std::uint8_t{7} : from.cells.back().attribute;
+    for (Cell& cell : to.cells) cell = Cell{' ', blank};
     for (int r = 0; r < rows; ++r) {
         const int source_row = from.height - rows + r;
         const int target_row = to.height - rows + r;
@@ -297,6 +298,9 @@ void TerminalChannel::show_input_line() {
 std::int32_t TerminalChannel::key_source() {
     last_key_typed_ = false;
     if (number_ == 0) return scheduler().take_key();
+    // F2 stops an upload at once, whatever is still to send.
+    if (tdata_.sending && in_front() && scheduler().getkey(1) == key::f(2))
+        return scheduler().take_key();
     while (tdata_.sending) {
         const int byte = upload_.next();
         tdata_.send_remaining = upload_.remaining();
@@ -777,6 +781,8 @@ void TerminalChannel::run() {
     tdata_.status_text.assign(kStatusTextLength, ' ');
     create_windows();
     point_gdata_at_windows();
+    // Brought to the front before its windows existed (the first terminal channel).
+    if (in_front()) rearrange([] {});
     GDATA->key_source = [this] { return key_source(); };
     if (number_ == settings_.last_channel && services_.unread_mail && services_.unread_mail()) {
         station_switches().mail_waiting = true;

@@ -234,7 +234,7 @@ TEST(ConsoleInTerminalTest, ClosingTheTerminalEndsTheStationInOrder) {
 }
 
 // A connect over the sample station's loopback port shows on the terminal's monitor window
-// (Alt-M) and on the monitor task's screen, whose Enter opens "Select Option".
+// (Alt-Z, Alt-M) and on the monitor task's screen, whose Enter opens "Select Option".
 TEST(ConsoleInTerminalTest, TheMonitorShowsLiveTrafficInTheTerminalAndOnItsOwnScreen) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     TempDir station;
@@ -247,6 +247,7 @@ TEST(ConsoleInTerminalTest, TheMonitorShowsLiveTrafficInTheTerminalAndOnItsOwnSc
     std::string shown = tmux.wait_for("Terminal Driver Port 3");
     ASSERT_NE(shown.find("Terminal Driver Port 3"), std::string::npos) << shown;
 
+    tmux.keys("M-z");  // the monitor window shows in full-screen mode
     tmux.keys("M-m");
     tmux.keys("'c MAIL' Enter");
     shown = tmux.wait_for("(0):MAIL>N0CALL <UA R F>");

@@ -346,12 +346,13 @@ TEST_F(TerminalChannelTest, FullScreenKeepsTheLatestTextAndSplitScreenComesBack)
         arrive("line one\rline two\r");
         keys({key::alt_letter('Z')});
         EXPECT_TRUE(terminal().full_screen);
-        // Received text now runs down to the row above the input line.
-        EXPECT_EQ(screen_text(kRows - 2, 0, 8), "line two");
+        // Received text now runs down to the row above the input line, whose last row holds
+        // the line being received.
+        EXPECT_EQ(screen_text(kRows - 3, 0, 8), "line two");
         arrive("line three\r");
         keys({key::alt_letter('Z')});
         EXPECT_FALSE(terminal().full_screen);
-        EXPECT_EQ(screen_text(kTncSize - 1, 0, 10), "line three");
+        EXPECT_EQ(screen_text(kTncSize - 2, 0, 10), "line three");
         EXPECT_EQ(screen().character(kTncSize, 0), kBoxHorizontal);
     });
 }
