@@ -20,6 +20,7 @@
 #include "runtime/log.h"
 #include "runtime/scheduler.h"
 #include "screen_text.h"
+#include "terminal/printer.h"
 #include "temp_dir.h"
 
 namespace korvax::terminal {
@@ -355,6 +356,46 @@ TEST_F(TerminalChannelTest, FullScreenKeepsTheLatestTextAndSplitScreenComesBack)
         EXPECT_EQ(screen_text(kTncSize - 2, 0, 10), "line three");
         EXPECT_EQ(screen().character(kTncSize, 0), kBoxHorizontal);
     });
+}
+
+TEST_F(TerminalChannelTest, AtAloneAnswersAPasswordChallengeFromTheTable) {
+    // Row 1 "ABCDEFGH", row 2 "IJKLMNOP", ...: 12 is row 1 column 2, 30 row 3 column 0.
+    settings.password_table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    channel.state = ax25::kConnected;
+    run([&] {
+        type("@\r");
+        EXPECT_EQ(sent(), "@\r");
+        EXPECT_TRUE(on_screen("Enter Password"));
+        keys({key::kEnter});  // Yes
+        arrive("12 30 7\r");
+        EXPECT_EQ(sent(), "");  // more lines may follow for a moment
+        clock.advance_by(2500);
+        settle();
+        EXPECT_EQ(sent(), "KYH\r");
+        // A position outside the table sends nothing.
+        type("@\r");
+        sent();
+        keys({key::kEnter});
+        arrive("99\r");
+        clock.advance_by(2500);
+        settle();
+        EXPECT_EQ(sent(), "");
+    });
+}
+
+TEST_F(TerminalChannelTest, PrinterEchoAppendsReceivedTextToThePrinterFile) {
+    dir.write("printer.txt", "earlier\r\n");
+    ASSERT_TRUE(printer().open(dir.file("printer.txt")));
+    run([&] {
+        arrive("not printed\r");
+        keys({key::alt_letter('P')});
+        EXPECT_TRUE(terminal().printer_echo);
+        arrive("printed \x1b" "once\r");
+        keys({key::alt_letter('P')});
+        arrive("not this\r");
+    });
+    printer().close();
+    EXPECT_EQ(dir.read("printer.txt"), "earlier\r\nprinted once\r\n");
 }
 
 TEST_F(TerminalChannelTest, AltTTypesTheDateAndTime) {
