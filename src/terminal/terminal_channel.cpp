@@ -386,8 +386,11 @@ void TerminalChannel::finish_line(const std::string& line) {
             tdata_.remote_call.clear();
             break;
         case LinkReport::Kind::connected:
-            tdata_.connect_timer = true;
-            tdata_.connected_at = wall_time();
+            // The timer times a conversation on the split screen, not a transfer.
+            if (!tdata_.full_screen && !tdata_.sending) {
+                tdata_.connect_timer = true;
+                tdata_.connected_at = wall_time();
+            }
             tdata_.remote_call = report.callsign;
             logprintf("%s\r\n", report.log_text.c_str());
             tdata_.status_text = report.status_text;
