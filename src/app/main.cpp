@@ -27,16 +27,16 @@
 #include "console/text_window.h"
 #include "platform/clock.h"
 #include "platform/profile.h"
-#include "platform/sound.h"
 #include "platform/runtime.h"
+#include "platform/sound.h"
 #include "platform/station.h"
 #include "platform/window_message.h"
 #include "runtime/fatal.h"
 #include "runtime/log.h"
 #include "runtime/scheduler.h"
 #include "sample_station.inc"
-#include "terminal/file_coder_dialogs.h"
 #include "terminal/file_browser.h"
+#include "terminal/file_coder_dialogs.h"
 #include "terminal/help_screens.h"
 #include "terminal/printer.h"
 #include "terminal/terminal_channel.h"
@@ -317,8 +317,7 @@ void terminal_station_key(std::int32_t key) {
         message_box(" Information ", station_information());
     } else if (g_station.console != nullptr) {
         const std::string notice = not_available_notice(accelerator_command(key));
-        g_station.console->show_notice(notice.empty() ? std::string("Not available yet")
-                                                      : notice);
+        g_station.console->show_notice(notice.empty() ? std::string("Not available yet") : notice);
     }
 }
 
@@ -328,7 +327,8 @@ terminal::TerminalServices terminal_services() {
     services.confirm_exit = [] { return exit_confirmation() == 1; };
     services.command_mode = [] {
         auto* channel = reinterpret_cast<ax25::Channel*>(current_channel);
-        if (channel != nullptr) g_station.engine->tnc.set_mode(*channel, ax25::ChannelMode::kCommand);
+        if (channel != nullptr)
+            g_station.engine->tnc.set_mode(*channel, ax25::ChannelMode::kCommand);
     };
     services.fbb_resync = [](int port) { g_station.monitor->capture().request_resync(port); };
     services.station_key = terminal_station_key;
@@ -582,8 +582,8 @@ int main(int argc, char** argv) {
                 figures.spool_paused = terminal.capture_paused;
             }
             if (terminal.connect_timer)
-                figures.clock_text = terminal::connect_timer_text(
-                    static_cast<long>(g_station.runtime->clock().wall_time() - terminal.connected_at));
+                figures.clock_text = terminal::connect_timer_text(static_cast<long>(
+                    g_station.runtime->clock().wall_time() - terminal.connected_at));
         }
         return figures;
     };

@@ -43,8 +43,8 @@ void bring_task_to_front(GData* previously_shown, Task& task) {
         show_window(*monitor.monitor, data->main_window->height + 2, 1);
     }
     if (data->input_window != nullptr)
-        show_window(*data->input_window, terminal ? rows - data->input_window->height + 1 : rows - 4,
-                    1);
+        show_window(*data->input_window,
+                    terminal ? rows - data->input_window->height + 1 : rows - 4, 1);
     if (!terminal && data->background_window != nullptr)
         show_window(*data->background_window, rows - 5, 1);
     if (data->bar_window != nullptr && data->bar_shown) show_window(*data->bar_window, rows, 1);

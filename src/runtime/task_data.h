@@ -40,7 +40,7 @@ struct GData {
     TextWindow* input_window = nullptr;
     TextWindow* bar_window = nullptr;  // one row at the bottom while bar_shown
     bool bar_shown = false;
-    bool monitor_shown = false;  // the shared monitor window sits below the main window
+    bool monitor_shown = false;          // the shared monitor window sits below the main window
     TextWindow* popup_window = nullptr;  // a pop-up open while the task was in front
     // The task's own keyboard, when it has one: getkey() reads through it (0: no key yet), so
     // that what a terminal uploads or types from a function key feeds its boxes and prompts

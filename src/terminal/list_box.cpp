@@ -74,8 +74,7 @@ int run_list_box(std::string_view title, const std::vector<std::string>& lines, 
             if (index < count) shown += lines[static_cast<std::size_t>(index)];
             shown.resize(static_cast<std::size_t>(field) + 1, ' ');
             shown += ' ';
-            write_string(*box, shown, 4 + i, 2,
-                         choosing && index == current ? lit : text);
+            write_string(*box, shown, 4 + i, 2, choosing && index == current ? lit : text);
         }
         const std::int32_t key = getkey(0);
         switch (key) {

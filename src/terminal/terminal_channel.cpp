@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdio>
@@ -75,6 +76,7 @@ constexpr std::size_t kChallengeLineMax = 40;
 constexpr std::uint64_t kChallengeQuietMs = 2000;
 constexpr std::uint64_t kChallengeDeadlineMs = 60000;
 constexpr std::uint8_t kCtrlZ = 26;
+constexpr std::size_t kCaptureFlushBytes = 4096;
 constexpr std::uint8_t kBell = 7;
 constexpr std::uint8_t kEscape = 27;
 
@@ -150,6 +152,7 @@ class TerminalChannel {
     // Functions of the hot keys
     void toggle_capture();
     void write_capture(std::uint8_t byte);
+    void flush_capture();
     void close_capture();
     void toggle_sending();
     void stop_sending();
@@ -186,6 +189,7 @@ class TerminalChannel {
     TextFileReader upload_;
     TextFileReader replay_;
     int capture_fd_ = -1;
+    std::string capture_buffer_;  // written out at 4 KB and at the end of every pass
     std::vector<std::string>* collected_lines_ = nullptr;  // the password challenge's lines
     bool exit_confirmed_ = false;
 };
@@ -270,8 +274,7 @@ void TerminalChannel::toggle_monitor() {
 // The full-screen received text gives up the monitor's rows while the monitor is on.
 void TerminalChannel::rebuild_full_received() {
     const int rows = screen().rows();
-    const int height =
-        std::max(1, monitor_on_ ? rows - 1 - settings_.mon_size - 1 : rows - 1);
+    const int height = std::max(1, monitor_on_ ? rows - 1 - settings_.mon_size - 1 : rows - 1);
     if (full_received_->height == height) return;
     screen().current_attribute = colour(kColourTncText);
     TextWindowPtr rebuilt = create_window(height, kScreenColumns);
@@ -354,6 +357,7 @@ bool TerminalChannel::take_received() {
         if (byte < 0) break;
         receive(static_cast<std::uint8_t>(byte));
     }
+    if (!capture_buffer_.empty()) flush_capture();
     if (taken != 0 && in_front()) {
         TextWindow& window = typed_window();
         screen().move_cursor(window.row + window.cursor_row, window.column + window.cursor_column);
@@ -563,7 +567,8 @@ void TerminalChannel::dispatch(int code) {
             show_settings(in_home("korvax.ini"));
             break;
         case 20: {  // Alt-T
-            type_text(date_time_text(platform::local_time_less_bst(wall_time(), settings_.bst_hours)));
+            type_text(
+                date_time_text(platform::local_time_less_bst(wall_time(), settings_.bst_hours)));
             break;
         }
         case 44:  // Alt-Z
@@ -617,18 +622,31 @@ void TerminalChannel::toggle_capture() {
 
 void TerminalChannel::write_capture(std::uint8_t byte) {
     if (capture_fd_ < 0) return;
-    const char crlf[2] = {'\r', '\n'};
-    const ssize_t written = byte == '\n' ? ::write(capture_fd_, crlf, 2)
-                                         : ::write(capture_fd_, &byte, 1);
-    if (written > 0) tdata_.capture_bytes += written;
+    if (byte == '\n') capture_buffer_.push_back('\r');
+    capture_buffer_.push_back(static_cast<char>(byte));
+    if (capture_buffer_.size() >= kCaptureFlushBytes) flush_capture();
+}
+
+// A write error loses what could not be written; capture goes on (nothing to tell the sysop
+// that the file would not hold either).
+void TerminalChannel::flush_capture() {
+    std::string_view rest = capture_buffer_;
+    while (capture_fd_ >= 0 && !rest.empty()) {
+        const ssize_t written = ::write(capture_fd_, rest.data(), rest.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) break;
+        tdata_.capture_bytes += written;
+        rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+    capture_buffer_.clear();
 }
 
 void TerminalChannel::close_capture() {
     tdata_.capture_on = false;
     tdata_.capture_paused = false;
     if (capture_fd_ < 0) return;
-    const char end = static_cast<char>(kCtrlZ);
-    [[maybe_unused]] const ssize_t written = ::write(capture_fd_, &end, 1);
+    capture_buffer_.push_back(static_cast<char>(kCtrlZ));
+    flush_capture();
     ::close(capture_fd_);
     capture_fd_ = -1;
 }
@@ -716,17 +734,15 @@ void TerminalChannel::password_answer() {
         }
         // The challenge is usually one line: once it has come and the link is quiet, answer.
         if (!lines.empty() && now_ms() >= last_line_at + kChallengeQuietMs) break;
-        scheduler().runtime().wake_at(std::min(deadline, last_line_at != 0
-                                                             ? last_line_at + kChallengeQuietMs
-                                                             : deadline));
+        scheduler().runtime().wake_at(
+            std::min(deadline, last_line_at != 0 ? last_line_at + kChallengeQuietMs : deadline));
         wait_for_event();
     }
     collected_lines_ = nullptr;
     if (aborted || lines.empty()) return;
     static std::minstd_rand random(static_cast<unsigned>(wall_time()));
     const std::optional<std::string> answer = answer_password_challenge(
-        lines, settings_.password_table, settings_.sysop_password,
-        static_cast<unsigned>(random()));
+        lines, settings_.password_table, settings_.sysop_password, static_cast<unsigned>(random()));
     if (!answer) {
         logprintf("Password challenge not answered: a position lies outside the password\r\n");
         return;
@@ -817,7 +833,8 @@ void TerminalChannel::run() {
     stop_sending();
     replay_.close();
     GDATA->key_source = nullptr;
-    if (in_front()) rearrange([this] {
+    if (in_front())
+        rearrange([] {
             GDATA->monitor_shown = false;
             GDATA->background_window = GDATA->main_window = GDATA->input_window = nullptr;
         });

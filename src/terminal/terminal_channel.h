@@ -39,7 +39,7 @@ struct FunctionKeyText {
 };
 
 struct TerminalSettings {
-    std::string home;  // the station directory, ending with "/"
+    std::string home;   // the station directory, ending with "/"
     int tnc_size = 11;  // rows of received text in split screen
     int mon_size = 5;   // rows of the monitor window
     bool justify = true;
@@ -47,7 +47,7 @@ struct TerminalSettings {
     std::array<FunctionKeyText, 10> function_keys;
     std::string password_table;  // 64 characters, row by row of 8
     std::string sysop_password;
-    int last_channel = 0;  // the last terminal channel checks for unread mail
+    int last_channel = 0;        // the last terminal channel checks for unread mail
     std::string startup_script;  // named on the command line; empty: script/tncinit.<channel>
 };
 

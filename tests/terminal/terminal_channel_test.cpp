@@ -20,8 +20,8 @@
 #include "runtime/log.h"
 #include "runtime/scheduler.h"
 #include "screen_text.h"
-#include "terminal/printer.h"
 #include "temp_dir.h"
+#include "terminal/printer.h"
 
 namespace korvax::terminal {
 namespace {
@@ -176,7 +176,9 @@ TEST_F(TerminalChannelTest, AFullReceivedLineWrapsIntoTheHistoryAndABellIsNotSho
     run([&] {
         const std::string eighty(80, 'x');
         arrive(eighty + "y\r");
-        arrive("ding\x07" "dong\r");
+        arrive(
+            "ding\x07"
+            "dong\r");
         EXPECT_TRUE(on_screen("dingdong"));
         // The viewer shows the history: the 80 x, then the line that began with the 81st.
         keys({key::kPageUp});
@@ -390,7 +392,9 @@ TEST_F(TerminalChannelTest, PrinterEchoAppendsReceivedTextToThePrinterFile) {
         arrive("not printed\r");
         keys({key::alt_letter('P')});
         EXPECT_TRUE(terminal().printer_echo);
-        arrive("printed \x1b" "once\r");
+        arrive(
+            "printed \x1b"
+            "once\r");
         keys({key::alt_letter('P')});
         arrive("not this\r");
     });
