@@ -144,6 +144,7 @@ class TerminalChannel {
     // Keys
     void handle_key(std::int32_t key);
     void type_key(std::int32_t key);
+    void show_sent_line(const std::string& text);
     void send_text(std::string_view text);
     void dispatch(int code);
     void type_text(const std::string& text);
@@ -249,12 +250,10 @@ void TerminalChannel::toggle_full_screen() {
     rearrange([this] {
         if (!tdata_.full_screen) {
             copy_tail(*received_, *full_received_);
-            copy_tail(*input_, *full_input_);
         } else {
             monitor_on_ = false;
             rebuild_full_received();
             copy_tail(*full_received_, *received_);
-            copy_tail(*full_input_, *input_);
         }
         tdata_.full_screen = !tdata_.full_screen;
         point_gdata_at_windows();
@@ -449,20 +448,31 @@ void TerminalChannel::handle_key(std::int32_t key) {
 
 void TerminalChannel::type_key(std::int32_t key) {
     const std::vector<InputLine::Sent> sent = input_line_.type(key);
-    TextWindow& window = typed_window();
-    const std::uint8_t attribute = colour(kColourUserText);
     for (const InputLine::Sent& line : sent) {
         send_text(line.text);
         send_text("\r");
         sent_history_.add(line.text);
-        std::string shown = line.text;
-        shown.resize(static_cast<std::size_t>(window.width), ' ');
-        write_string(window, shown, window.height, 1, attribute);
-        set_window_cursor(window, window.height, window.width);
-        scroll_window(window, ScrollDirection::kUp, attribute);
+        show_sent_line(line.text);
     }
     show_input_line();
     if (!sent.empty() && input_line_.last_was_password_request()) password_answer();
+}
+
+// A sent line moves up in the split screen's input window (kept while the full screen is
+// shown); in full screen it also joins the received text, the one stream the sysop sees there.
+void TerminalChannel::show_sent_line(const std::string& text) {
+    const std::uint8_t attribute = colour(kColourUserText);
+    TextWindow& window = *input_;
+    std::string shown = text;
+    shown.resize(static_cast<std::size_t>(window.width), ' ');
+    write_string(window, shown, window.height, 1, attribute);
+    set_window_cursor(window, window.height, window.width);
+    scroll_window(window, ScrollDirection::kUp, attribute);
+    if (!tdata_.full_screen) return;
+    TextWindow& full = *full_received_;
+    if (full.cursor_column != 0) output_character(full, '\n', attribute, false);
+    for (char c : text) output_character(full, static_cast<std::uint8_t>(c), attribute, false);
+    output_character(full, '\n', attribute, false);
 }
 
 void TerminalChannel::send_text(std::string_view text) {

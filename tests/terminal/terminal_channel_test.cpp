@@ -346,17 +346,24 @@ TEST_F(TerminalChannelTest, HotKeysForOtherPartsOfTheStationAndAltRGoThroughTheS
 
 TEST_F(TerminalChannelTest, FullScreenKeepsTheLatestTextAndSplitScreenComesBack) {
     run([&] {
+        type("typed before\r");
         arrive("line one\rline two\r");
         keys({key::alt_letter('Z')});
         EXPECT_TRUE(terminal().full_screen);
         // Received text now runs down to the row above the input line, whose last row holds
         // the line being received.
         EXPECT_EQ(screen_text(kRows - 3, 0, 8), "line two");
+        // A line sent in full screen shows among the received text.
+        type("typed in full\r");
+        EXPECT_EQ(screen_text(kRows - 3, 0, 13), "typed in full");
         arrive("line three\r");
         keys({key::alt_letter('Z')});
         EXPECT_FALSE(terminal().full_screen);
         EXPECT_EQ(screen_text(kTncSize - 2, 0, 10), "line three");
         EXPECT_EQ(screen().character(kTncSize, 0), kBoxHorizontal);
+        // The split screen's input area still holds what was typed before, and after.
+        EXPECT_EQ(screen_text(kRows - 3, 0, 12), "typed before");
+        EXPECT_EQ(screen_text(kRows - 2, 0, 13), "typed in full");
     });
 }
 
