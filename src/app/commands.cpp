@@ -338,12 +338,11 @@ std::string command_name(int command) {
 }
 
 std::string not_available_notice(int command) {
-    // Written so far: Select Task, the help screen and index, the locator, Stats, About, the
-    // exit question, the file coders and the terminal's monitor window.
-    static constexpr int kAvailable[] = {kSwitchTask,   kHelpScreen, kLocator,
-                                         kStats,        kHelpIndex,  kAbout,
-                                         kEncodeDecode, kExit,       kToggleMonitorWindow};
-    if (std::find(std::begin(kAvailable), std::end(kAvailable), command) != std::end(kAvailable))
+    // Still to come: YAPP transfers, the mailbox entered locally, and the screens of the
+    // connects monitor and the connect status bar.
+    static constexpr int kNotYet[] = {kYappSend, kYappReceive, kEnterPms, kMonitorConnects,
+                                      kConnectStatusBar};
+    if (std::find(std::begin(kNotYet), std::end(kNotYet), command) == std::end(kNotYet))
         return {};
     const std::string name = command_name(command);
     return name.empty() ? std::string() : name + ": not available yet";

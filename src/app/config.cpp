@@ -146,6 +146,8 @@ void read_tnc(const std::string& ini, StationConfig& config) {
     const std::string low = tnc.optional("Low");
     if (!low.empty() && std::isdigit(static_cast<unsigned char>(low[0])))
         config.low = static_cast<int>(leading_number(low));
+    config.password_table = tnc.optional("PasswordTable");
+    config.sysop_password = tnc.optional("SysopPassword");
     for (int i = 1; i <= 10; ++i) {
         const Section keys(ini, "FKEY" + std::to_string(i));
         FunctionKeyTexts& texts = config.function_keys[static_cast<std::size_t>(i - 1)];

@@ -89,6 +89,8 @@ struct StationConfig {
     int high = 32767;
     int low = 32767;
     std::array<FunctionKeyTexts, 10> function_keys;
+    std::string password_table;  // answers to a remote sysop's password challenge
+    std::string sysop_password;
     // [Calls]
     std::string my_bbs;
     StationCalls calls;

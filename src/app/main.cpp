@@ -26,14 +26,20 @@
 #include "console/screen.h"
 #include "console/text_window.h"
 #include "platform/clock.h"
+#include "platform/profile.h"
 #include "platform/runtime.h"
+#include "platform/sound.h"
 #include "platform/station.h"
 #include "platform/window_message.h"
 #include "runtime/fatal.h"
 #include "runtime/log.h"
 #include "runtime/scheduler.h"
 #include "sample_station.inc"
+#include "terminal/file_browser.h"
 #include "terminal/file_coder_dialogs.h"
+#include "terminal/help_screens.h"
+#include "terminal/printer.h"
+#include "terminal/terminal_channel.h"
 #include "tnc/connect_text.h"
 #include "tools/locator_boxes.h"
 
@@ -183,6 +189,7 @@ struct Station {
     StdioChannel* stdio = nullptr;
     StationMonitor* monitor = nullptr;
     int first_terminal_channel = 0;
+    std::string home;
     std::vector<int> watched;  // device descriptors the runtime wakes us for
 };
 
@@ -252,79 +259,97 @@ void service_task() {
     GDATA->main_window = nullptr;
 }
 
-// The terminal channel until its full task is written: the channel's received text above, a
-// line typed below goes to its TNC; Alt-X asks whether to end the program.
+terminal::TerminalSettings terminal_settings(const ax25::StationConfig& config) {
+    terminal::TerminalSettings settings;
+    settings.home = g_station.home;
+    settings.tnc_size = config.tnc_size;
+    settings.mon_size = config.mon_size;
+    settings.justify = config.justify;
+    settings.bst_hours = config.bst;
+    for (std::size_t i = 0; i < settings.function_keys.size(); ++i) {
+        const ax25::FunctionKeyTexts& texts = config.function_keys[i];
+        settings.function_keys[i] = {texts.shift_text, texts.shift_help, texts.ctrl_text,
+                                     texts.ctrl_help};
+    }
+    settings.password_table = config.password_table;
+    settings.sysop_password = config.sysop_password;
+    settings.last_channel = config.num_pms + config.num_tnc;
+    return settings;
+}
+
+// The information box of Alt-I: what the station is and how it is set up.
+std::string station_information() {
+    const ax25::StationConfig& config = g_station.engine->config;
+    std::string text = "KORVAX V ";
+    text.append(korvax::kVersionText).append("\nMyCall ");
+    text.append(ax25::field_to_text(config.calls.my_call)).append("  MyPMS ");
+    text.append(ax25::field_to_text(config.calls.my_pms)).append("  MyNode ");
+    text.append(ax25::field_to_text(config.calls.my_node)).append("\nMyBBS ");
+    text.append(config.my_bbs).append("\n");
+    text.append(std::to_string(g_station.engine->ports.size())).append(" port(s), ");
+    text.append(std::to_string(config.num_tnc)).append(" terminal, ");
+    text.append(std::to_string(config.num_pms)).append(" mailbox and ");
+    text.append(std::to_string(config.num_node)).append(" node channel(s)\nStation directory ");
+    text.append(g_station.home);
+    return text;
+}
+
+// A sound event names a file of the station directory in section [Sounds]; without a player
+// on the machine the terminal's bell stands in.
+void play_station_sound(const std::string& event) {
+    const std::string file =
+        platform::profile_get(g_station.home + "korvax.ini", "Sounds", event, "", 256);
+    if (file.empty()) return;
+    const pid_t player = platform::play_sound_file(g_station.home + file);
+    if (player > 0)
+        g_station.runtime->adopt_child(player);
+    else if (platform::sound_player().empty() && g_station.console != nullptr)
+        g_station.console->console().bell();
+}
+
+// The keys of a terminal channel whose work lives in other parts of the station.
+void terminal_station_key(std::int32_t key) {
+    if (key == key::alt_letter('U')) {
+        terminal::file_coder_menu();
+    } else if (key == key::alt_letter('L')) {
+        tools::run_locator_calculator();
+    } else if (key == key::alt_letter('I')) {
+        message_box(" Information ", station_information());
+    } else if (g_station.console != nullptr) {
+        const std::string notice = not_available_notice(accelerator_command(key));
+        g_station.console->show_notice(notice.empty() ? std::string("Not available yet") : notice);
+    }
+}
+
+terminal::TerminalServices terminal_services() {
+    terminal::TerminalServices services;
+    services.play_sound = play_station_sound;
+    services.confirm_exit = [] { return exit_confirmation() == 1; };
+    services.command_mode = [] {
+        auto* channel = reinterpret_cast<ax25::Channel*>(current_channel);
+        if (channel != nullptr)
+            g_station.engine->tnc.set_mode(*channel, ax25::ChannelMode::kCommand);
+    };
+    services.fbb_resync = [](int port) { g_station.monitor->capture().request_resync(port); };
+    services.station_key = terminal_station_key;
+    services.command_character = [] { return g_station.engine->tnc.settings().command_char; };
+    services.rearrange = [](const std::function<void()>& change) {
+        Task* task = g_station.scheduler->current();
+        const bool front = task != nullptr && task->foreground;
+        if (front) hide_task_windows(*GDATA);
+        change();
+        if (front) showtask(nullptr, task);
+    };
+    return services;
+}
+
+// A terminal channel of the sysop; the first one comes to the front.
 void terminal_task() {
-    auto* channel = reinterpret_cast<ax25::Channel*>(current_channel);
-    const int rows = screen().rows();
-    const std::uint8_t received_colour = colour(kColourTncText);
-    const std::uint8_t typed_colour = colour(kColourUserText);
-    screen().current_attribute = received_colour;
-    TextWindowPtr received = create_window(std::max(rows - 6, 1), kScreenColumns);
-    // While the monitor window is on (Alt-M) a shorter copy of the received text sits above it;
-    // both are written, so either shows the latest lines when it comes back.
-    const int monitor_rows =
-        monitor_windows().monitor != nullptr ? monitor_windows().monitor->height + 1 : 0;
-    TextWindowPtr received_above_monitor =
-        create_window(std::max(rows - 6 - monitor_rows, 1), kScreenColumns);
-    screen().current_attribute = colour(kColourBorder);
-    TextWindowPtr separator = create_window(1, kScreenColumns);
-    draw_line(*separator, 1, 1, 1, kScreenColumns, colour(kColourBorder));
-    // Built by appending: GCC 12 at -O3 reports a false -Wrestrict overlap for a literal + a
-    // temporary string.
-    std::string label(1, ' ');
-    label.append(current_task_name()).push_back(' ');
-    write_string(*separator, label, 1, 3, colour(kColourTitle));
-    screen().current_attribute = typed_colour;
-    TextWindowPtr input = create_window(4, kScreenColumns);
-    screen().current_attribute = 7;
-    GDATA->main_window = received.get();
-    GDATA->background_window = separator.get();
-    GDATA->input_window = input.get();
     if (GDATA->channel == g_station.first_terminal_channel)
         showtask(nullptr, g_station.scheduler->current());
-
-    std::string typed;
-    while (!quit_requested()) {
-        const bool in_front = g_station.scheduler->current()->foreground;
-        for (int byte = channel->receive_ring.get(); byte >= 0;
-             byte = channel->receive_ring.get()) {
-            if (byte == '\n') continue;
-            const std::uint8_t shown = byte == '\r' ? '\n' : static_cast<std::uint8_t>(byte);
-            for (TextWindow* window : {received.get(), received_above_monitor.get()})
-                output_character(*window, shown, received_colour, false);
-        }
-        if (in_front)
-            screen().move_cursor(input->row + input->cursor_row,
-                                 input->column + input->cursor_column);
-        const std::int32_t key = pollkey();
-        if (key == 0 || station_key(key)) continue;
-        if (key == key::alt_letter('M')) {
-            if (in_front) hide_task_windows(*GDATA);
-            GDATA->monitor_shown = !GDATA->monitor_shown;
-            GDATA->main_window =
-                GDATA->monitor_shown ? received_above_monitor.get() : received.get();
-            if (in_front) showtask(nullptr, g_station.scheduler->current());
-        } else if (key == 13) {
-            channel->send_ring.put(typed + "\r");
-            output_character(*input, '\n', typed_colour, true);
-            typed.clear();
-        } else if (key == 8) {
-            if (!typed.empty()) {
-                typed.pop_back();
-                output_character(*input, 8, typed_colour, true);
-            }
-        } else if (key > 0 && key < 256) {
-            typed += static_cast<char>(key);
-            output_character(*input, static_cast<std::uint8_t>(key), typed_colour, true);
-        }
-    }
-    if (GDATA->monitor_shown && g_station.scheduler->current()->foreground)
-        hide_task_windows(*GDATA);
-    GDATA->monitor_shown = false;
-    GDATA->main_window = nullptr;
-    GDATA->background_window = nullptr;
-    GDATA->input_window = nullptr;
+    const terminal::TerminalSettings settings = terminal_settings(g_station.engine->config);
+    const terminal::TerminalServices services = terminal_services();
+    terminal::run_terminal_channel(settings, services);
 }
 
 void stdio_channel_task() {
@@ -478,6 +503,7 @@ int main(int argc, char** argv) {
     g_station.runtime = &runtime;
     g_station.scheduler = &scheduler;
     g_station.engine = &engine;
+    g_station.home = home;
     StationMonitor station_monitor(engine, home, clock, [] { return std::time(nullptr); });
     station_monitor.install_tnc_hooks();
     g_station.monitor = &station_monitor;
@@ -523,6 +549,9 @@ int main(int argc, char** argv) {
     colours() = engine.config.colours;
     create_monitor_windows(engine.config.mon_size);
     terminal::set_coder_directory(home);
+    terminal::install_file_browser(home);
+    terminal::printer().open(home + "printer.txt");
+    terminal::station_switches().sounds_on = engine.config.sounds;
     g_station.first_terminal_channel = engine.config.num_pms + 1;
     // Standard input and output belong to the channel when one is bound to them.
     const bool headless = options.headless || options.stdio_channel != 0;
@@ -537,7 +566,25 @@ int main(int argc, char** argv) {
             if (channel->state == ax25::kConnected || channel->state == ax25::kTimerRecovery)
                 figures.connected_to = ax25::field_to_text(channel->link_template.destination);
         }
-        figures.sounds_on = g_station.engine->config.sounds;
+        const terminal::StationSwitches& switches = terminal::station_switches();
+        figures.sounds_on = switches.sounds_on;
+        figures.mail_waiting = switches.mail_waiting;
+        for (Task* task : scheduler.named_tasks()) {
+            if (!task->foreground || !task->data || task->data->tdata == nullptr) continue;
+            const TData& terminal = *task->data->tdata;
+            figures.printer_on = terminal.printer_echo;
+            if (terminal.sending) {
+                figures.spool = SpoolState::sending;
+                figures.spool_bytes = terminal.send_remaining;
+            } else if (terminal.capture_on) {
+                figures.spool = SpoolState::capturing;
+                figures.spool_bytes = terminal.capture_bytes;
+                figures.spool_paused = terminal.capture_paused;
+            }
+            if (terminal.connect_timer)
+                figures.clock_text = terminal::connect_timer_text(static_cast<long>(
+                    g_station.runtime->clock().wall_time() - terminal.connected_at));
+        }
         return figures;
     };
     console_hooks.disconnect_displayed = [&scheduler, &engine] {
@@ -548,6 +595,8 @@ int main(int argc, char** argv) {
     console_hooks.open_other = [](CommandAction action) {
         switch (action) {
             case CommandAction::help_file:
+                terminal::show_alt_key_help();
+                break;
             case CommandAction::help_index:
                 message_box("Help", alt_key_summary());
                 break;

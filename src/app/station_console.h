@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "app/commands.h"
+#include "platform/activity.h"
 #include "console/console.h"
 #include "console/key_decoder.h"
 #include "runtime/scheduler.h"
@@ -34,6 +35,8 @@ struct StatusFigures {
     int queued = 0;
     std::string connected_to;  // empty when the displayed link is not connected
     std::optional<std::pair<std::string, std::string>> monitor_pair;
+    // Shown in place of the time of day: the displayed terminal's time since its connect.
+    std::optional<std::string> clock_text;
 };
 
 struct StationConsoleHooks {
@@ -75,6 +78,12 @@ class StationConsole {
     void input_quiet();
     // The terminal was closed (hang-up, or its input ended).
     void terminal_closed();
+
+    // A one-line note on the status line until the next key or click.
+    void show_notice(std::string notice) {
+        notice_ = std::move(notice);
+        platform::note_activity();
+    }
 
     // Runs a command of the menus, the chords or the tool bar. One whose work is not written
     // yet says so on the status line until the next key or click.

@@ -8,15 +8,23 @@
 
 namespace korvax {
 
+// In the reverse order of showing, so that each window gives back exactly what it covered.
 void hide_task_windows(GData& data) {
-    for (TextWindow* window : {data.popup_window, data.bar_window, data.input_window,
-                               data.background_window, data.main_window})
+    const bool terminal = data.kind == TaskKind::kTerminal;
+    auto hide = [](TextWindow* window) {
         if (window != nullptr) hide_window(*window);
+    };
+    hide(data.popup_window);
+    hide(data.bar_window);
+    if (!terminal) hide(data.background_window);
+    hide(data.input_window);
     if (data.monitor_shown) {
         MonitorWindows& monitor = monitor_windows();
-        for (TextWindow* window : {monitor.status_line.get(), monitor.monitor.get()})
-            if (window != nullptr) hide_window(*window);
+        hide(monitor.monitor.get());
+        hide(monitor.status_line.get());
     }
+    hide(data.main_window);
+    if (terminal) hide(data.background_window);
 }
 
 void bring_task_to_front(GData* previously_shown, Task& task) {
@@ -25,14 +33,20 @@ void bring_task_to_front(GData* previously_shown, Task& task) {
         hide_task_windows(*previously_shown);
     if (data == nullptr) return;
     const int rows = screen().rows();
+    const bool terminal = data->kind == TaskKind::kTerminal;
+    // A terminal's background spans the screen under its received text and input line.
+    if (terminal && data->background_window != nullptr) show_window(*data->background_window, 1, 1);
     if (data->main_window != nullptr) show_window(*data->main_window, 1, 1);
     MonitorWindows& monitor = monitor_windows();
     if (data->monitor_shown && data->main_window != nullptr && monitor.monitor != nullptr) {
         show_window(*monitor.status_line, data->main_window->height + 1, 1);
         show_window(*monitor.monitor, data->main_window->height + 2, 1);
     }
-    if (data->input_window != nullptr) show_window(*data->input_window, rows - 4, 1);
-    if (data->background_window != nullptr) show_window(*data->background_window, rows - 5, 1);
+    if (data->input_window != nullptr)
+        show_window(*data->input_window,
+                    terminal ? rows - data->input_window->height + 1 : rows - 4, 1);
+    if (!terminal && data->background_window != nullptr)
+        show_window(*data->background_window, rows - 5, 1);
     if (data->bar_window != nullptr && data->bar_shown) show_window(*data->bar_window, rows, 1);
     if (data->popup_window != nullptr) {
         TextWindow& popup = *data->popup_window;

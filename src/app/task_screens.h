@@ -15,7 +15,8 @@ namespace korvax {
 // task's: the main output window at row 1 (with the monitor status line and window below it
 // while the task shows them), its input window at row R - 4, its background at
 // row R - 5, the bar at row R while shown and an open pop-up where it was; the cursor goes to
-// the input window's cursor, or the main window's.
+// the input window's cursor, or the main window's. A terminal shows its background at row 1
+// under the rest and its input window on the bottom rows.
 void bring_task_to_front(GData* previously_shown, Task& task);
 // Hides every window the task shows, the shared monitor windows too while it shows them.
 void hide_task_windows(GData& data);

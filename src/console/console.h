@@ -91,6 +91,9 @@ class Console {
     // each (F1 -59, Up -72, ...); empty when there is no description.
     virtual std::vector<std::pair<std::string, std::int32_t>> key_sequences() const { return {}; }
 
+    // Rings the terminal's bell: the sound of a station without a sound player.
+    virtual void bell() {}
+
     // Hands the terminal back as it was (to run an outside program in it); the next draw takes
     // it again and repaints everything.
     virtual void suspend() = 0;

@@ -84,6 +84,7 @@ class CursesConsole final : public CellConsole {
     std::vector<std::pair<std::string, std::int32_t>> key_sequences() const override {
         return key_sequences_;
     }
+    void bell() override;
     void suspend() override;
     void shutdown() override;
 
@@ -363,6 +364,10 @@ std::string CursesConsole::read_input() {
         }
     }
     return bytes;
+}
+
+void CursesConsole::bell() {
+    if (screen_ && !suspended_) write_all(output_fd_, "\a");
 }
 
 void CursesConsole::suspend() {

@@ -172,13 +172,28 @@ void Scheduler::delayms(std::uint32_t ms) {
 
 std::int32_t Scheduler::getkey(int mode) {
     if (mode == 1) return key_count_ != 0 ? keys_[key_read_] : 0;
-    while (key_count_ == 0) {
+    for (;;) {
+        GData* data = current_ != nullptr ? current_->data.get() : nullptr;
+        if (data != nullptr && data->key_source) {
+            if (const std::int32_t code = data->key_source()) return code;
+        } else if (key_count_ != 0) {
+            const std::int32_t code = keys_[key_read_];
+            key_read_ = (key_read_ + 1) % kKeyQueueSize;
+            --key_count_;
+            platform::note_activity();
+            return code;
+        }
         if (quit()) return 0;
         wait_for_event();
     }
+}
+
+std::int32_t Scheduler::take_key() {
+    if (current_ == nullptr || !current_->foreground || key_count_ == 0) return 0;
     const std::int32_t code = keys_[key_read_];
     key_read_ = (key_read_ + 1) % kKeyQueueSize;
     --key_count_;
+    select_task_requested_ = false;
     platform::note_activity();
     return code;
 }
@@ -193,14 +208,7 @@ void Scheduler::putkey(std::int32_t code) {
 }
 
 std::int32_t Scheduler::pollkey() {
-    std::int32_t code = 0;
-    if (current_ != nullptr && current_->foreground && key_count_ != 0) {
-        code = keys_[key_read_];
-        key_read_ = (key_read_ + 1) % kKeyQueueSize;
-        --key_count_;
-        select_task_requested_ = false;
-        platform::note_activity();
-    }
+    const std::int32_t code = take_key();
     wait_for_event();
     return code;
 }

@@ -88,9 +88,13 @@ class Scheduler {
     void wait_for_event();
     // Waits, yielding, until the clock has advanced by at least ms + 1.
     void delayms(std::uint32_t ms);
-    // Mode 0 waits for a key and removes it; mode 1 peeks (0 when none). A wait cut short by
-    // the quit flag gives 0, so that a task blocked on the keyboard can still end.
+    // Mode 0 waits for a key and removes it: through the task's key source when it has one (a
+    // terminal's source takes queued keys only while its task is in front), else from the
+    // queue. Mode 1 peeks (0 when none). A wait cut short by the quit flag gives 0, so that a
+    // task blocked on the keyboard can still end.
     std::int32_t getkey(int mode);
+    // The next queued key if this task is in front, else 0; never yields.
+    std::int32_t take_key();
     void putkey(std::int32_t code);
     std::int32_t pollkey();
     void showtask(GData* previously_shown, Task* task);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,12 @@ struct GData {
     TextWindow* input_window = nullptr;
     TextWindow* bar_window = nullptr;  // one row at the bottom while bar_shown
     bool bar_shown = false;
-    bool monitor_shown = false;  // the shared monitor window sits below the main window
+    bool monitor_shown = false;          // the shared monitor window sits below the main window
     TextWindow* popup_window = nullptr;  // a pop-up open while the task was in front
+    // The task's own keyboard, when it has one: getkey() reads through it (0: no key yet), so
+    // that what a terminal uploads or types from a function key feeds its boxes and prompts
+    // too. It reads the shared queue with Scheduler::take_key().
+    std::function<std::int32_t()> key_source;
 };
 
 }  // namespace korvax

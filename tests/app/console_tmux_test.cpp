@@ -1,78 +1,30 @@
 // The real korvax in a real terminal: tmux runs it, sends the keys a sysop would press and
 // hands back what the screen shows.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <array>
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "temp_dir.h"
+#include "tmux_session.h"
 
 namespace korvax {
 namespace {
 
+using test_support::ends_through_exit_question;
+using test_support::have_tmux;
+using test_support::init_station;
+using test_support::station_command;
 using test_support::TempDir;
-
-std::string run(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        std::array<char, 4096> buffer{};
-        std::size_t n;
-        while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-            output.append(buffer.data(), n);
-        ::pclose(pipe);
-    }
-    return output;
-}
-
-bool have_tmux() {
-    return std::system("tmux -V >/dev/null 2>&1") == 0;
-}
-
-// One tmux server of our own, so that nothing else the machine runs in tmux is touched.
-class TmuxSession {
-  public:
-    explicit TmuxSession(const std::string& command, int rows = 32)
-        : tmux_("tmux -L korvax-test-" + std::to_string(::getpid()) + " -f /dev/null ") {
-        run(tmux_ + "new-session -d -s station -x 100 -y " + std::to_string(rows) + " " +
-            quoted(command));
-    }
-    ~TmuxSession() { close(); }
-    // Closes the terminal: the program gets its hang-up.
-    void close() { run(tmux_ + "kill-server 2>/dev/null"); }
-
-    void keys(const std::string& keys) { run(tmux_ + "send-keys -t station " + keys); }
-    std::string screen() { return run(tmux_ + "capture-pane -p -t station"); }
-    // Waits up to ten seconds for the text to show; the screen as it was last seen.
-    std::string wait_for(const std::string& text) {
-        std::string seen;
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < give_up) {
-            seen = screen();
-            if (seen.find(text) != std::string::npos) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return seen;
-    }
-
-  private:
-    static std::string quoted(const std::string& text) { return "'" + text + "'"; }
-    std::string tmux_;
-};
+using test_support::TmuxSession;
 
 TEST(ConsoleInTerminalTest, StartsShowsSelectTaskAndEndsThroughTheExitQuestion) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     TempDir station;
-    ASSERT_EQ(
-        std::system(
-            (std::string(KORVAX_PROGRAM) + " --init " + station.home() + " >/dev/null").c_str()),
-        0);
-    TmuxSession tmux(std::string(KORVAX_PROGRAM) + " --home " + station.home() +
-                     "; echo EXIT=$?; sleep 60");
+    ASSERT_TRUE(init_station(KORVAX_PROGRAM, station.home()));
+    TmuxSession tmux(station_command(KORVAX_PROGRAM, station.home()));
 
     std::string shown = tmux.wait_for("Terminal Driver Port 3");
     ASSERT_NE(shown.find("Terminal Driver Port 3"), std::string::npos) << shown;
@@ -91,7 +43,8 @@ TEST(ConsoleInTerminalTest, StartsShowsSelectTaskAndEndsThroughTheExitQuestion) 
     EXPECT_NE(shown.find("C - Terminal Driver Port 3(waiting)"), std::string::npos) << shown;
     EXPECT_NE(shown.find("ESC To Exit"), std::string::npos) << shown;
     tmux.keys("d");  // the second terminal channel comes to the front
-    shown = tmux.wait_for("Terminal Driver Port 4");
+    // Its title line, not its entry in the list ("D - Terminal Driver Port 4(waiting)").
+    shown = tmux.wait_for(" Terminal Driver Port 4 ");
     EXPECT_EQ(shown.find("Select Task"), std::string::npos) << shown;
 
     tmux.keys("M-x");
@@ -103,11 +56,7 @@ TEST(ConsoleInTerminalTest, StartsShowsSelectTaskAndEndsThroughTheExitQuestion) 
     EXPECT_EQ(shown.find("Are You Sure ?"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("EXIT="), std::string::npos) << shown;
 
-    tmux.keys("M-x");
-    tmux.wait_for("Are You Sure ?");
-    tmux.keys("Enter");
-    shown = tmux.wait_for("EXIT=");
-    EXPECT_NE(shown.find("EXIT=0"), std::string::npos) << shown;
+    EXPECT_TRUE(ends_through_exit_question(tmux));
 }
 
 // Every box that runs a light bar, each after a menu has been opened and closed: a menu must
@@ -115,14 +64,9 @@ TEST(ConsoleInTerminalTest, StartsShowsSelectTaskAndEndsThroughTheExitQuestion) 
 TEST(ConsoleInTerminalTest, EveryBoxOpensAfterAMenuWasOpenedAndClosed) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     TempDir station;
-    ASSERT_EQ(
-        std::system(
-            (std::string(KORVAX_PROGRAM) + " --init " + station.home() + " >/dev/null").c_str()),
-        0);
-    TmuxSession tmux(std::string(KORVAX_PROGRAM) + " --home " + station.home() +
-                     "; echo EXIT=$?; sleep 60");
-    ASSERT_NE(tmux.wait_for("Terminal Driver Port 3").find("Terminal Driver Port 3"),
-              std::string::npos);
+    ASSERT_TRUE(init_station(KORVAX_PROGRAM, station.home()));
+    TmuxSession tmux(station_command(KORVAX_PROGRAM, station.home()));
+    ASSERT_TRUE(tmux.shows("Terminal Driver Port 3"));
 
     // Keys typed before a menu is up go to the task in front, so each step waits for its box.
     struct Step {
@@ -144,7 +88,7 @@ TEST(ConsoleInTerminalTest, EveryBoxOpensAfterAMenuWasOpenedAndClosed) {
         const std::string name = c.steps.back().keys;
         const std::string box = c.steps.back().shows;
         tmux.keys("F9");
-        ASSERT_NE(tmux.wait_for("Tool Bar").find("Tool Bar"), std::string::npos) << name;
+        ASSERT_TRUE(tmux.shows("Tool Bar")) << name;
         tmux.keys("Escape");
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         std::string shown;
@@ -161,14 +105,10 @@ TEST(ConsoleInTerminalTest, EveryBoxOpensAfterAMenuWasOpenedAndClosed) {
     }
     // Alt-X works with a mailbox channel in front too.
     tmux.keys("F12");
-    ASSERT_NE(tmux.wait_for("Select Task").find("Select Task"), std::string::npos);
+    ASSERT_TRUE(tmux.shows("Select Task"));
     tmux.keys("a");
-    ASSERT_NE(tmux.wait_for("PMS Port 1").find("PMS Port 1"), std::string::npos);
-    tmux.keys("M-x");
-    ASSERT_NE(tmux.wait_for("Are You Sure ?").find("Are You Sure ?"), std::string::npos)
-        << tmux.screen();
-    tmux.keys("Enter");
-    EXPECT_NE(tmux.wait_for("EXIT=").find("EXIT=0"), std::string::npos);
+    ASSERT_TRUE(tmux.shows("PMS Port 1"));
+    EXPECT_TRUE(ends_through_exit_question(tmux));
 }
 
 // Fourteen rows show ten of the screen's; the cursor waits in the input lines at the bottom,
@@ -176,13 +116,9 @@ TEST(ConsoleInTerminalTest, EveryBoxOpensAfterAMenuWasOpenedAndClosed) {
 TEST(ConsoleInTerminalTest, BoxesStayInViewOnASmallTerminal) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     TempDir station;
-    ASSERT_EQ(
-        std::system(
-            (std::string(KORVAX_PROGRAM) + " --init " + station.home() + " >/dev/null").c_str()),
-        0);
-    TmuxSession tmux(
-        std::string(KORVAX_PROGRAM) + " --home " + station.home() + "; echo EXIT=$?; sleep 60", 14);
-    ASSERT_NE(tmux.wait_for("Port 3").find("Port 3"), std::string::npos) << tmux.screen();
+    ASSERT_TRUE(init_station(KORVAX_PROGRAM, station.home()));
+    TmuxSession tmux(station_command(KORVAX_PROGRAM, station.home()), 14);
+    ASSERT_TRUE(tmux.shows("Port 3"));
     for (const char* keys : {"F12", "F9"}) {
         tmux.keys(keys);
         const char* box = keys == std::string("F9") ? "Tool Bar" : "Select Task";
@@ -191,21 +127,14 @@ TEST(ConsoleInTerminalTest, BoxesStayInViewOnASmallTerminal) {
         tmux.keys("Escape");
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    tmux.keys("M-x");
-    tmux.wait_for("Are You Sure ?");
-    tmux.keys("Enter");
-    EXPECT_NE(tmux.wait_for("EXIT=").find("EXIT=0"), std::string::npos);
+    EXPECT_TRUE(ends_through_exit_question(tmux));
 }
 
 TEST(ConsoleInTerminalTest, ATerminalThatCannotShowTheConsoleIsToldAndTheStationRunsOn) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     TempDir station;
-    ASSERT_EQ(
-        std::system(
-            (std::string(KORVAX_PROGRAM) + " --init " + station.home() + " >/dev/null").c_str()),
-        0);
-    TmuxSession tmux("TERM=dumb " + std::string(KORVAX_PROGRAM) + " --home " + station.home() +
-                     " --run-for 2; echo EXIT=$?; sleep 60");
+    ASSERT_TRUE(init_station(KORVAX_PROGRAM, station.home()));
+    TmuxSession tmux("TERM=dumb " + station_command(KORVAX_PROGRAM, station.home(), "--run-for 2"));
     const std::string shown = tmux.wait_for("EXIT=");
     EXPECT_NE(shown.find("no console on this terminal (TERM=dumb)"), std::string::npos) << shown;
     EXPECT_NE(shown.find("KORVAX stopped."), std::string::npos) << shown;
@@ -215,13 +144,9 @@ TEST(ConsoleInTerminalTest, ATerminalThatCannotShowTheConsoleIsToldAndTheStation
 TEST(ConsoleInTerminalTest, ClosingTheTerminalEndsTheStationInOrder) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     TempDir station;
-    ASSERT_EQ(
-        std::system(
-            (std::string(KORVAX_PROGRAM) + " --init " + station.home() + " >/dev/null").c_str()),
-        0);
+    ASSERT_TRUE(init_station(KORVAX_PROGRAM, station.home()));
     TmuxSession tmux(std::string(KORVAX_PROGRAM) + " --home " + station.home());
-    const std::string shown = tmux.wait_for("Terminal Driver Port 3");
-    ASSERT_NE(shown.find("Terminal Driver Port 3"), std::string::npos) << shown;
+    ASSERT_TRUE(tmux.shows("Terminal Driver Port 3"));
     tmux.close();
     std::string log;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -234,19 +159,16 @@ TEST(ConsoleInTerminalTest, ClosingTheTerminalEndsTheStationInOrder) {
 }
 
 // A connect over the sample station's loopback port shows on the terminal's monitor window
-// (Alt-M) and on the monitor task's screen, whose Enter opens "Select Option".
+// (Alt-Z, Alt-M) and on the monitor task's screen, whose Enter opens "Select Option".
 TEST(ConsoleInTerminalTest, TheMonitorShowsLiveTrafficInTheTerminalAndOnItsOwnScreen) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     TempDir station;
-    ASSERT_EQ(
-        std::system(
-            (std::string(KORVAX_PROGRAM) + " --init " + station.home() + " >/dev/null").c_str()),
-        0);
-    TmuxSession tmux(std::string(KORVAX_PROGRAM) + " --home " + station.home() +
-                     "; echo EXIT=$?; sleep 60");
+    ASSERT_TRUE(init_station(KORVAX_PROGRAM, station.home()));
+    TmuxSession tmux(station_command(KORVAX_PROGRAM, station.home()));
     std::string shown = tmux.wait_for("Terminal Driver Port 3");
     ASSERT_NE(shown.find("Terminal Driver Port 3"), std::string::npos) << shown;
 
+    tmux.keys("M-z");  // the monitor window shows in full-screen mode
     tmux.keys("M-m");
     tmux.keys("'c MAIL' Enter");
     shown = tmux.wait_for("(0):MAIL>N0CALL <UA R F>");
@@ -270,11 +192,7 @@ TEST(ConsoleInTerminalTest, TheMonitorShowsLiveTrafficInTheTerminalAndOnItsOwnSc
     EXPECT_NE(shown.find("Last Heard Calls"), std::string::npos) << shown;
     tmux.keys("Escape");
 
-    tmux.keys("M-x");
-    tmux.wait_for("Are You Sure ?");
-    tmux.keys("Enter");
-    shown = tmux.wait_for("EXIT=");
-    EXPECT_NE(shown.find("EXIT=0"), std::string::npos) << shown;
+    EXPECT_TRUE(ends_through_exit_question(tmux));
 }
 
 }  // namespace

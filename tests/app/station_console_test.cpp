@@ -88,13 +88,14 @@ TEST_F(ScreenTasksTest, BringingATaskForwardHidesTheOneShownBefore) {
     EXPECT_FALSE(mailbox_main->visible);
     EXPECT_TRUE(terminal_input->visible);
     EXPECT_EQ(screen_text(0, 0, 8), "terminal");
-    EXPECT_EQ(terminal_input->row, screen().rows() - 5);  // row R - 4, 1-based
+    // A terminal's input sits on the bottom rows.
+    EXPECT_EQ(terminal_input->row, screen().rows() - 4);
     EXPECT_EQ(screen().cursor_row(), terminal_input->row + 1);
     EXPECT_EQ(screen().cursor_column(), 4);
     // Back again: the mailbox's own text, nothing of the terminal's left under it.
     bring_task_to_front(terminal.data.get(), mailbox);
     EXPECT_EQ(screen_text(0, 0, 8), "mailbox ");
-    EXPECT_EQ(screen_text(screen().rows() - 5, 0, 4), "    ");
+    EXPECT_EQ(screen_text(screen().rows() - 4, 0, 4), "    ");
 }
 
 TEST_F(ScreenTasksTest, SelectTaskBoxListsTheTasksAndTakesAChoice) {
@@ -271,28 +272,11 @@ TEST_F(StationConsoleTest, CommandsNotWrittenYetSaySoInsteadOfDoingNothing) {
         const char* notice;  // on the lower status line
     };
     const Case cases[] = {
-        {kAsciiSend, "ASCII Send"},  // the File menu
-        {kAsciiCapture, "ASCII Capture"},
-        {kAsciiPause, "ASCII Pause"},
-        {kAsciiClose, "ASCII Close"},
-        {kYappSend, "YAPP Send"},
+        {kYappSend, "YAPP Send"},  // the File menu
         {kYappReceive, "YAPP Receive"},
-        {kEditFile, "Edit File"},
-        {kPerformScript, "Perform Script"},
-        {kInputFromFile, "TNC I/P From File"},
-        {kConnectBell, "Toggle Connect Bell"},  // the General menu
-        {kConnectDirectory, "Connect Directory"},
-        {kDirectoryBrowser, "Directory Browser"},
-        {kMonitorConnects, "Monitor Connects"},
+        {kMonitorConnects, "Monitor Connects"},  // the General menu
         {kEnterPms, "Enter PMS Locally"},
-        {kTogglePrinter, "Toggle Printer"},
-        {kFbbResync, "Send FBB Resync"},
-        {kSetup, "Change Setup"},
-        {kSendDateTime, "Send Date/Time"},
-        {kInfoScreen, "Info Screen"},  // the Windows menu
-        {kNotePad, "Note Pad"},
         {kConnectStatusBar, "Connect Status Bar"},  // chords without an item
-        {kSplitScreen, "Full/Split Screen"},
     };
     for (const Case& c : cases) {
         station->perform(c.command);
@@ -312,17 +296,19 @@ TEST_F(StationConsoleTest, CommandsNotWrittenYetSaySoInsteadOfDoingNothing) {
     // The same through an Alt key, a tool and a status panel.
     station->take_input(
         "\x1b"
-        "e");  // Alt-E
+        "o");  // Alt-O
     station->draw();
-    EXPECT_NE(text->line(31).find("Edit File: not available yet"), std::string::npos);
+    EXPECT_NE(text->line(31).find("Enter PMS Locally: not available yet"), std::string::npos);
     station->take_input("\x1b[<0;1;32M");  // the lower help panel: nothing to do
     station->draw();
     EXPECT_EQ(text->line(31).find("not available"), std::string::npos) << text->line(31);
 
-    // Written ones: Exit and the coders reach the task; keys without any function pass as ever.
-    for (int command : {kExit, kEncodeDecode, kToggleMonitorWindow, kAltA, kF10})
+    // Written ones reach the task (the terminal's hot keys among them); keys without any
+    // function pass as ever.
+    for (int command : {kExit, kEncodeDecode, kToggleMonitorWindow, kAltA, kF10, kTogglePrinter,
+                        kSplitScreen, kAsciiCapture})
         station->perform(command);
-    EXPECT_EQ(queued_keys(), (std::vector<std::int32_t>{-45, -22, -50, -30, -68}));
+    EXPECT_EQ(queued_keys(), (std::vector<std::int32_t>{-45, -22, -50, -30, -68, -25, -44, -59}));
     station->draw();
     EXPECT_EQ(text->line(31).find("not available"), std::string::npos) << text->line(31);
 }

@@ -1,0 +1,863 @@
+#include "terminal/terminal_channel.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string_view>
+#include <vector>
+
+#include "ax25/channel.h"
+#include "console/key_decoder.h"
+#include "console/light_bar.h"
+#include "console/screen.h"
+#include "console/text_window.h"
+#include "platform/activity.h"
+#include "platform/clock.h"
+#include "runtime/log.h"
+#include "runtime/scheduler.h"
+#include "terminal/clipboard.h"
+#include "terminal/connect_directory.h"
+#include "terminal/dumps.h"
+#include "terminal/file_browser.h"
+#include "terminal/filename_prompt.h"
+#include "terminal/help_screens.h"
+#include "terminal/input_line.h"
+#include "terminal/keystroke_string.h"
+#include "terminal/line_editor.h"
+#include "terminal/password_answer.h"
+#include "terminal/printer.h"
+#include "terminal/received_history.h"
+#include "terminal/received_text.h"
+#include "terminal/saved_screens.h"
+#include "terminal/scrollback_viewer.h"
+#include "terminal/settings_view.h"
+#include "terminal/text_file_reader.h"
+
+namespace korvax::terminal {
+
+StationSwitches& station_switches() {
+    static StationSwitches switches;
+    return switches;
+}
+
+std::string date_time_text(const std::tm& local) {
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char text[48];
+    std::snprintf(text, sizeof text, "%02d-%3s-%02d  %02d:%02d:%02d^M", local.tm_mday % 100,
+                  kMonths[std::clamp(local.tm_mon, 0, 11)], (local.tm_year + 1900) % 100,
+                  local.tm_hour % 100, local.tm_min % 100, local.tm_sec % 100);
+    return text;
+}
+
+std::string connect_timer_text(long seconds) {
+    if (seconds < 0) seconds = 0;
+    char text[32];
+    std::snprintf(text, sizeof text, "%02ld:%02ld:%02ld", (seconds / 3600) % 100,
+                  (seconds / 60) % 60, seconds % 60);
+    return text;
+}
+
+namespace {
+
+// Received bytes taken in one pass before the other tasks get a turn; a replayed file is read
+// at this pace too, so that the engine never stalls behind it.
+constexpr int kReceivedBytesPerPass = 1024;
+// The password challenge: the lines it reads and how long it waits for them.
+constexpr std::size_t kChallengeLines = 3;
+constexpr std::size_t kChallengeLineMax = 40;
+constexpr std::uint64_t kChallengeQuietMs = 2000;
+constexpr std::uint64_t kChallengeDeadlineMs = 60000;
+constexpr std::uint8_t kCtrlZ = 26;
+constexpr std::size_t kCaptureFlushBytes = 4096;
+constexpr std::uint8_t kBell = 7;
+constexpr std::uint8_t kEscape = 27;
+
+Scheduler& scheduler() {
+    return *Scheduler::active();
+}
+
+std::uint64_t now_ms() {
+    return scheduler().runtime().clock().now_ms();
+}
+
+std::time_t wall_time() {
+    return scheduler().runtime().clock().wall_time();
+}
+
+// Copies the newest rows of one hidden window into another of another height, with the cursor.
+void copy_tail(const TextWindow& from, TextWindow& to) {
+    const int rows = std::min(from.height, to.height);
+    const int columns = std::min(from.width, to.width);
+    const std::uint8_t blank = from.cells.empty() ? std::uint8_t{7} : from.cells.back().attribute;
+    for (Cell& cell : to.cells) cell = Cell{' ', blank};
+    for (int r = 0; r < rows; ++r) {
+        const int source_row = from.height - rows + r;
+        const int target_row = to.height - rows + r;
+        for (int c = 0; c < columns; ++c)
+            to.cells[static_cast<std::size_t>(target_row * to.width + c)] =
+                from.cells[static_cast<std::size_t>(source_row * from.width + c)];
+    }
+    to.cursor_row = std::clamp(from.cursor_row - (from.height - to.height), 0, to.height - 1);
+    to.cursor_column = std::min(from.cursor_column, to.width - 1);
+}
+
+class TerminalChannel {
+  public:
+    TerminalChannel(const TerminalSettings& settings, const TerminalServices& services)
+        : settings_(settings),
+          services_(services),
+          channel_(reinterpret_cast<ax25::Channel*>(current_channel)),
+          number_(GDATA->channel),
+          task_(scheduler().current()) {}
+
+    void run();
+
+  private:
+    // Screen
+    void create_windows();
+    void point_gdata_at_windows();
+    void rearrange(const std::function<void()>& change);
+    TextWindow& received_window() { return *(tdata_.full_screen ? full_received_ : received_); }
+    TextWindow& typed_window() { return *(tdata_.full_screen ? full_input_ : input_); }
+    bool in_front() const { return task_->foreground; }
+    void show_input_line();
+    void toggle_full_screen();
+    void toggle_monitor();
+    void rebuild_full_received();
+
+    // Keyboard and received text
+    std::int32_t key_source();
+    int next_received();
+    bool take_received();
+    void receive(std::uint8_t byte);
+    void finish_line(const std::string& line);
+    void echo(std::uint8_t byte);
+
+    // Keys
+    void handle_key(std::int32_t key);
+    void type_key(std::int32_t key);
+    void show_sent_line(const std::string& text);
+    void send_text(std::string_view text);
+    void dispatch(int code);
+    void type_text(const std::string& text);
+    void play_sound(const std::string& event);
+
+    // Functions of the hot keys
+    void toggle_capture();
+    void write_capture(std::uint8_t byte);
+    void flush_capture();
+    void close_capture();
+    void toggle_sending();
+    void stop_sending();
+    void replay();
+    void viewer();
+    void history_recall();
+    void password_answer();
+    void edit_what();
+    void script_prompt();
+    void notepad();
+    void resync();
+    void clear_received_window();
+    std::string in_home(const std::string& name) const;
+    void run_script_if_present(const std::string& name);
+
+    const TerminalSettings& settings_;
+    const TerminalServices& services_;
+    ax25::Channel* channel_;
+    int number_;
+    Task* task_;
+    TData tdata_;
+
+    TextWindowPtr background_, received_, input_, full_received_, full_input_;
+    bool monitor_on_ = false;
+
+    InputLine input_line_{kScreenColumns, true};
+    SentHistory sent_history_;
+    TypedText typed_;
+    bool last_key_typed_ = false;  // the key being handled came out of typed text
+    std::uint64_t pause_until_ = 0;
+    LineAssembler line_;
+    MatchBuffer match_;
+    ReceivedHistory history_;
+    TextFileReader upload_;
+    TextFileReader replay_;
+    int capture_fd_ = -1;
+    std::string capture_buffer_;  // written out at 4 KB and at the end of every pass
+    std::vector<std::string>* collected_lines_ = nullptr;  // the password challenge's lines
+    bool exit_confirmed_ = false;
+};
+
+// --- screen ---------------------------------------------------------------------------------
+
+void TerminalChannel::create_windows() {
+    const int rows = screen().rows();
+    const int tnc = std::clamp(settings_.tnc_size, 1, std::max(1, rows - 2));
+    screen().current_attribute = colour(kColourMainText);
+    background_ = create_window(rows, kScreenColumns);
+    draw_line(*background_, tnc + 1, 1, tnc + 1, kScreenColumns, colour(kColourBorder));
+    std::string label(1, ' ');
+    label.append(task_->name_view().substr(task_->name_view().find_first_not_of(' ') ==
+                                                   std::string_view::npos
+                                               ? 0
+                                               : task_->name_view().find_first_not_of(' ')));
+    label.push_back(' ');
+    write_string(*background_, label, tnc + 1, 3, colour(kColourTitle));
+    screen().current_attribute = colour(kColourTncText);
+    received_ = create_window(tnc, kScreenColumns);
+    set_window_cursor(*received_, tnc, 1);
+    full_received_ = create_window(rows - 1, kScreenColumns);
+    set_window_cursor(*full_received_, rows - 1, 1);
+    screen().current_attribute = colour(kColourUserText);
+    input_ = create_window(std::max(1, rows - tnc - 1), kScreenColumns);
+    set_window_cursor(*input_, input_->height, 1);
+    full_input_ = create_window(1, kScreenColumns);
+    screen().current_attribute = 7;
+    input_line_ = InputLine(kScreenColumns, settings_.justify);
+}
+
+// The windows GDATA names for bringing the task to the front. Split: the background with the
+// received text over it and the input below. Full: the received text, the monitor (when on)
+// below it and a one-row input at the bottom.
+void TerminalChannel::point_gdata_at_windows() {
+    if (tdata_.full_screen) {
+        GDATA->background_window = nullptr;
+        GDATA->main_window = full_received_.get();
+        GDATA->input_window = full_input_.get();
+    } else {
+        GDATA->background_window = background_.get();
+        GDATA->main_window = received_.get();
+        GDATA->input_window = input_.get();
+    }
+    GDATA->monitor_shown = tdata_.full_screen && monitor_on_;
+}
+
+void TerminalChannel::rearrange(const std::function<void()>& change) {
+    if (services_.rearrange)
+        services_.rearrange(change);
+    else
+        change();
+}
+
+void TerminalChannel::toggle_full_screen() {
+    rearrange([this] {
+        if (!tdata_.full_screen) {
+            copy_tail(*received_, *full_received_);
+        } else {
+            monitor_on_ = false;
+            rebuild_full_received();
+            copy_tail(*full_received_, *received_);
+        }
+        tdata_.full_screen = !tdata_.full_screen;
+        point_gdata_at_windows();
+    });
+    show_input_line();
+}
+
+void TerminalChannel::toggle_monitor() {
+    if (!tdata_.full_screen) return;
+    rearrange([this] {
+        monitor_on_ = !monitor_on_;
+        rebuild_full_received();
+        point_gdata_at_windows();
+    });
+}
+
+// The full-screen received text gives up the monitor's rows while the monitor is on.
+void TerminalChannel::rebuild_full_received() {
+    const int rows = screen().rows();
+    const int height = std::max(1, monitor_on_ ? rows - 1 - settings_.mon_size - 1 : rows - 1);
+    if (full_received_->height == height) return;
+    screen().current_attribute = colour(kColourTncText);
+    TextWindowPtr rebuilt = create_window(height, kScreenColumns);
+    screen().current_attribute = 7;
+    copy_tail(*full_received_, *rebuilt);
+    full_received_ = std::move(rebuilt);
+}
+
+// The line being typed, on the typed-text window's last row, with the cursor in it.
+void TerminalChannel::show_input_line() {
+    TextWindow& window = typed_window();
+    const std::uint8_t attribute = colour(kColourUserText);
+    const int row = window.height;
+    std::string text = input_line_.text();
+    text.resize(static_cast<std::size_t>(window.width), ' ');
+    write_string(window, text, row, 1, attribute);
+    set_window_cursor(window, row, input_line_.cursor() + 1);
+}
+
+// --- keyboard and received text -------------------------------------------------------------
+
+// The keys of this terminal, in order: an upload in progress, pending typed text (function-key
+// texts, script output), then the keyboard. 0 when there is none yet.
+std::int32_t TerminalChannel::key_source() {
+    last_key_typed_ = false;
+    if (number_ == 0) return scheduler().take_key();
+    // F2 stops an upload at once, whatever is still to send.
+    if (tdata_.sending && in_front() && scheduler().getkey(1) == key::f(2))
+        return scheduler().take_key();
+    while (tdata_.sending) {
+        const int byte = upload_.next();
+        tdata_.send_remaining = upload_.remaining();
+        if (byte < 0) {
+            stop_sending();
+            break;
+        }
+        // A command character in a file would throw the TNC out of converse mode.
+        const std::uint8_t command =
+            services_.command_character ? services_.command_character() : 3;
+        if (byte == 0 || byte == command) continue;
+        return byte;
+    }
+    if (!typed_.empty()) {
+        if (pause_until_ != 0) {
+            if (now_ms() < pause_until_) {
+                scheduler().runtime().wake_at(pause_until_);
+                return 0;
+            }
+            pause_until_ = 0;
+        }
+        while (std::optional<Keystroke> token = typed_.next()) {
+            if (token->kind == Keystroke::Kind::key && token->code != 0) {
+                last_key_typed_ = true;
+                return token->code;
+            }
+            if (token->kind == Keystroke::Kind::pause) {
+                pause_until_ = now_ms() + kKeystrokePauseMs;
+                scheduler().runtime().wake_at(pause_until_);
+                return 0;
+            }
+        }
+    }
+    return scheduler().take_key();
+}
+
+int TerminalChannel::next_received() {
+    if (replay_.is_open()) {
+        const int byte = replay_.next();
+        if (byte >= 0) return byte;
+        replay_.close();
+    }
+    return channel_ != nullptr ? channel_->receive_ring.get() : -1;
+}
+
+// Takes what has arrived, a pass's worth at most; true when there was anything.
+bool TerminalChannel::take_received() {
+    int taken = 0;
+    for (; taken < kReceivedBytesPerPass; ++taken) {
+        const int byte = next_received();
+        if (byte < 0) break;
+        receive(static_cast<std::uint8_t>(byte));
+    }
+    if (!capture_buffer_.empty()) flush_capture();
+    if (taken != 0 && in_front()) {
+        TextWindow& window = typed_window();
+        screen().move_cursor(window.row + window.cursor_row, window.column + window.cursor_column);
+    }
+    return taken != 0;
+}
+
+void TerminalChannel::receive(std::uint8_t byte) {
+    if (std::optional<std::string> finished = line_.feed(byte, false)) finish_line(*finished);
+    echo(byte);
+    if (byte == '\r')
+        match_.clear();
+    else
+        match_.feed(byte);
+}
+
+void TerminalChannel::finish_line(const std::string& line) {
+    history_.push(line);
+    if (collected_lines_ != nullptr && collected_lines_->size() < kChallengeLines)
+        collected_lines_->push_back(line.substr(0, kChallengeLineMax));
+    const LinkReport report = find_link_report(line);
+    switch (report.kind) {
+        case LinkReport::Kind::disconnected:
+            if (!tdata_.remote_call.empty()) {
+                logprintf("Disconnected\r\n");
+                play_sound("DisconnectTNC");
+            }
+            tdata_.status_text.assign(kStatusTextLength, ' ');
+            tdata_.connect_timer = false;
+            tdata_.remote_call.clear();
+            break;
+        case LinkReport::Kind::connected:
+            // The timer times a conversation on the split screen, not a transfer.
+            if (!tdata_.full_screen && !tdata_.sending) {
+                tdata_.connect_timer = true;
+                tdata_.connected_at = wall_time();
+            }
+            tdata_.remote_call = report.callsign;
+            logprintf("%s\r\n", report.log_text.c_str());
+            tdata_.status_text = report.status_text;
+            if (report.connect_sound) play_sound("ConnectTNC");
+            break;
+        case LinkReport::Kind::none:
+            break;
+    }
+}
+
+void TerminalChannel::echo(std::uint8_t byte) {
+    if (byte == kBell) return;  // not shown, and no tone
+    if (byte == '\n') return;
+    if (byte == '\r') byte = '\n';
+    if (tdata_.printer_echo && byte != kEscape) printer().put(byte);
+    if (tdata_.capture_on && !tdata_.capture_paused) write_capture(byte);
+    output_character(received_window(), byte, colour(kColourTncText), false);
+}
+
+// --- keys -------------------------------------------------------------------------------------
+
+void TerminalChannel::handle_key(std::int32_t key) {
+    switch (key) {
+        case key::kLeft:
+        case key::kRight:
+        case key::kHome:
+        case key::kEnd:
+        case key::kInsert:
+        case key::kDelete:
+            input_line_.type(key);
+            show_input_line();
+            return;
+        case key::kTab:
+            if (tdata_.sending)
+                type_key(key);
+            else
+                viewer();
+            return;
+        default:
+            break;
+    }
+    if (key == key::alt_letter('X')) {
+        if (services_.confirm_exit && services_.confirm_exit()) exit_confirmed_ = true;
+        return;
+    }
+    if (key < 0) {
+        dispatch(-key);
+        return;
+    }
+    type_key(key);
+}
+
+void TerminalChannel::type_key(std::int32_t key) {
+    const std::vector<InputLine::Sent> sent = input_line_.type(key);
+    for (const InputLine::Sent& line : sent) {
+        send_text(line.text);
+        send_text("\r");
+        sent_history_.add(line.text);
+        show_sent_line(line.text);
+    }
+    show_input_line();
+    if (!sent.empty() && input_line_.last_was_password_request()) password_answer();
+}
+
+// A sent line moves up in the split screen's input window (kept while the full screen is
+// shown); in full screen it also joins the received text, the one stream the sysop sees there.
+void TerminalChannel::show_sent_line(const std::string& text) {
+    const std::uint8_t attribute = colour(kColourUserText);
+    TextWindow& window = *input_;
+    std::string shown = text;
+    shown.resize(static_cast<std::size_t>(window.width), ' ');
+    write_string(window, shown, window.height, 1, attribute);
+    set_window_cursor(window, window.height, window.width);
+    scroll_window(window, ScrollDirection::kUp, attribute);
+    if (!tdata_.full_screen) return;
+    TextWindow& full = *full_received_;
+    if (full.cursor_column != 0) output_character(full, '\n', attribute, false);
+    for (char c : text) output_character(full, static_cast<std::uint8_t>(c), attribute, false);
+    output_character(full, '\n', attribute, false);
+}
+
+void TerminalChannel::send_text(std::string_view text) {
+    if (channel_ == nullptr) return;
+    channel_->send_ring.put(text);
+}
+
+void TerminalChannel::type_text(const std::string& text) {
+    // Keys out of typed text that ask for more typed text go one level deeper.
+    typed_.prepend(text, last_key_typed_);
+}
+
+void TerminalChannel::play_sound(const std::string& event) {
+    if (station_switches().sounds_on && services_.play_sound) services_.play_sound(event);
+}
+
+void TerminalChannel::dispatch(int code) {
+    const std::int32_t key = -code;
+    if (code >= 84 && code <= 93) {
+        type_text(settings_.function_keys[static_cast<std::size_t>(code - 84)].shift_text);
+        return;
+    }
+    if (code >= 94 && code <= 103) {
+        type_text(settings_.function_keys[static_cast<std::size_t>(code - 94)].ctrl_text);
+        return;
+    }
+    if (code >= 108 && code <= 111) {
+        show_saved_screen(code - 107, settings_.home);
+        return;
+    }
+    switch (code) {
+        case 59:  // F1
+            toggle_capture();
+            break;
+        case 60:  // F2
+            toggle_sending();
+            break;
+        case 61:  // F3
+            if (tdata_.capture_on) tdata_.capture_paused = !tdata_.capture_paused;
+            break;
+        case 68:  // F10
+            screen_dump(received_window(), settings_.home);
+            break;
+        case 104: {  // Alt-F1
+            std::array<FunctionKeyLabels, 10> labels;
+            for (std::size_t i = 0; i < labels.size(); ++i)
+                labels[i] = {settings_.function_keys[i].shift_help,
+                             settings_.function_keys[i].ctrl_help};
+            show_function_key_help(labels);
+            break;
+        }
+        case 112:  // Alt-F9
+            station_switches().sysop_available = !station_switches().sysop_available;
+            break;
+        case 73:  // Page Up
+            if (!tdata_.sending) viewer();
+            break;
+        case 15:  // Shift-Tab
+            history_recall();
+            break;
+        case 116:  // Ctrl-Right
+            clear_received_window();
+            break;
+        case 117:  // Ctrl-End
+            if (services_.command_mode) services_.command_mode();
+            break;
+        case 48:  // Alt-B
+            station_switches().sounds_on = !station_switches().sounds_on;
+            break;
+        case 46:  // Alt-C
+            if (std::optional<std::string> text = connect_directory(in_home("connect.txt")))
+                type_text(*text);
+            break;
+        case 32:  // Alt-D
+            browse_files(in_home(std::string(kDefaultFilePattern)));
+            break;
+        case 18:  // Alt-E
+            edit_what();
+            break;
+        case 34:  // Alt-G
+            script_prompt();
+            break;
+        case 35:  // Alt-H
+            show_alt_key_help();
+            break;
+        case 50:  // Alt-M
+            toggle_monitor();
+            break;
+        case 49:  // Alt-N
+            notepad();
+            break;
+        case 25:  // Alt-P
+            tdata_.printer_echo = !tdata_.printer_echo;
+            break;
+        case 16:  // Alt-Q
+            replay();
+            break;
+        case 19:  // Alt-R
+            resync();
+            break;
+        case 31:  // Alt-S
+            show_settings(in_home("korvax.ini"));
+            break;
+        case 20: {  // Alt-T
+            type_text(
+                date_time_text(platform::local_time_less_bst(wall_time(), settings_.bst_hours)));
+            break;
+        }
+        case 44:  // Alt-Z
+            toggle_full_screen();
+            break;
+        case 62:  // F4, F5: YAPP
+        case 63:
+        case 81:  // Page Down: the bulletin list
+        case 23:  // Alt-I, L, O, U
+        case 38:
+        case 24:
+        case 22:
+            if (services_.station_key) services_.station_key(key);
+            break;
+        default:
+            break;
+    }
+}
+
+// --- capture, upload, replay ------------------------------------------------------------------
+
+std::string TerminalChannel::in_home(const std::string& name) const {
+    if (name.empty() || name.front() == '/') return name;
+    return settings_.home + name;
+}
+
+void TerminalChannel::toggle_capture() {
+    if (tdata_.capture_on) {
+        close_capture();
+        return;
+    }
+    tdata_.capture_paused = false;
+    const std::optional<std::string> name = ask_filename(" Download File ");
+    if (!name) return;
+    const std::string path = in_home(*name);
+    struct stat info {};
+    const bool exists = ::lstat(path.c_str(), &info) == 0;
+    if (exists && ask_yes_no("File Exists - Overwrite ?", 1) != 0) return;
+    // A file of our own: never through a link, and a new one only where none is.
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exists ? O_TRUNC : O_EXCL);
+    capture_fd_ = ::open(path.c_str(), flags, 0644);
+    if (capture_fd_ < 0) return;
+    if (exists && (::fstat(capture_fd_, &info) != 0 || !S_ISREG(info.st_mode))) {
+        ::close(capture_fd_);
+        capture_fd_ = -1;
+        return;
+    }
+    tdata_.capture_on = true;
+    tdata_.capture_bytes = 0;
+}
+
+void TerminalChannel::write_capture(std::uint8_t byte) {
+    if (capture_fd_ < 0) return;
+    if (byte == '\n') capture_buffer_.push_back('\r');
+    capture_buffer_.push_back(static_cast<char>(byte));
+    if (capture_buffer_.size() >= kCaptureFlushBytes) flush_capture();
+}
+
+// A write error loses what could not be written; capture goes on (nothing to tell the sysop
+// that the file would not hold either).
+void TerminalChannel::flush_capture() {
+    std::string_view rest = capture_buffer_;
+    while (capture_fd_ >= 0 && !rest.empty()) {
+        const ssize_t written = ::write(capture_fd_, rest.data(), rest.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) break;
+        tdata_.capture_bytes += written;
+        rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+    capture_buffer_.clear();
+}
+
+void TerminalChannel::close_capture() {
+    tdata_.capture_on = false;
+    tdata_.capture_paused = false;
+    if (capture_fd_ < 0) return;
+    capture_buffer_.push_back(static_cast<char>(kCtrlZ));
+    flush_capture();
+    ::close(capture_fd_);
+    capture_fd_ = -1;
+}
+
+void TerminalChannel::toggle_sending() {
+    if (tdata_.sending) {
+        stop_sending();
+        return;
+    }
+    const int what = pick(" Upload What ? ", {"File", "Clipboard"});
+    if (what == 0) {
+        const std::optional<std::string> name = ask_filename(" Upload File ");
+        if (!name || !upload_.open(in_home(*name))) return;
+    } else if (what == 1) {
+        if (!upload_.open_text(clipboard_text())) return;
+    } else {
+        return;
+    }
+    tdata_.sending = true;
+    tdata_.send_remaining = upload_.remaining();
+}
+
+void TerminalChannel::stop_sending() {
+    tdata_.sending = false;
+    tdata_.send_remaining = 0;
+    upload_.close();
+}
+
+void TerminalChannel::replay() {
+    const std::optional<std::string> name = ask_filename(" Input From File ");
+    replay_.close();
+    if (name) replay_.open(in_home(*name));
+}
+
+void TerminalChannel::viewer() {
+    const bool monitor = monitor_on_;
+    if (monitor) toggle_monitor();
+    ViewerActions actions;
+    actions.notepad = [this] { notepad(); };
+    actions.function_key_help = [this] { dispatch(104); };
+    actions.station_directory = settings_.home;
+    run_scrollback_viewer(history_, actions);
+    if (monitor) toggle_monitor();
+}
+
+// Shift-Tab: steps back through the lines sent; Enter takes the one shown, Space leaves it.
+void TerminalChannel::history_recall() {
+    TextWindow& window = typed_window();
+    const std::uint8_t attribute = colour(kColourUserText);
+    sent_history_.reset_recall();
+    std::string shown = sent_history_.recall();
+    for (;;) {
+        std::string row = shown;
+        row.resize(static_cast<std::size_t>(window.width), ' ');
+        write_string(window, row, window.height, 1, attribute);
+        set_window_cursor(window, window.height, static_cast<int>(shown.size()) + 1);
+        const std::int32_t key = getkey(0);
+        if (key == key::kShiftTab) {
+            shown = sent_history_.recall();
+            continue;
+        }
+        if (key == key::kEnter) input_line_.set_text(shown);
+        break;
+    }
+    show_input_line();
+}
+
+void TerminalChannel::password_answer() {
+    if (ask_yes_no("Enter Password", 0) != 0) return;
+    std::vector<std::string> lines;
+    collected_lines_ = &lines;
+    const std::uint64_t deadline = now_ms() + kChallengeDeadlineMs;
+    std::uint64_t last_line_at = 0;
+    std::size_t seen = 0;
+    bool aborted = false;
+    while (lines.size() < kChallengeLines) {
+        if (take_received() && lines.size() != seen) {
+            seen = lines.size();
+            last_line_at = now_ms();
+        }
+        if (scheduler().take_key() != 0 || quit_requested() || channel_ == nullptr ||
+            !channel_->active() || now_ms() >= deadline) {
+            aborted = lines.empty();
+            break;
+        }
+        // The challenge is usually one line: once it has come and the link is quiet, answer.
+        if (!lines.empty() && now_ms() >= last_line_at + kChallengeQuietMs) break;
+        scheduler().runtime().wake_at(
+            std::min(deadline, last_line_at != 0 ? last_line_at + kChallengeQuietMs : deadline));
+        wait_for_event();
+    }
+    collected_lines_ = nullptr;
+    if (aborted || lines.empty()) return;
+    static std::minstd_rand random(static_cast<unsigned>(wall_time()));
+    const std::optional<std::string> answer = answer_password_challenge(
+        lines, settings_.password_table, settings_.sysop_password, static_cast<unsigned>(random()));
+    if (!answer) {
+        logprintf("Password challenge not answered: a position lies outside the password\r\n");
+        return;
+    }
+    send_text(*answer);
+    send_text("\r");
+}
+
+void TerminalChannel::edit_what() {
+    const int what = pick(" Edit What ? ", {"File", "Clipboard"});
+    if (what == 0) {
+        if (const std::optional<std::string> name = ask_filename(" Edit File "))
+            edit_text_file(in_home(*name), " " + *name + " ", screen().rows(), kScreenColumns, 1,
+                           1);
+    } else if (what == 1) {
+        edit_text(clipboard_text(), " Clipboard ");
+    }
+    show_input_line();
+}
+
+void TerminalChannel::script_prompt() {
+    const std::optional<std::string> name = ask_filename(" Perform Script ");
+    if (name && services_.run_script) services_.run_script(in_home(*name));
+}
+
+void TerminalChannel::notepad() {
+    edit_text_file(in_home("notepad." + std::to_string(number_)), " Notepad Editor ", 15, 52, 1,
+                   29);
+    show_input_line();
+}
+
+void TerminalChannel::resync() {
+    if (services_.fbb_resync && channel_ != nullptr) services_.fbb_resync(channel_->port);
+}
+
+void TerminalChannel::clear_received_window() {
+    TextWindow& window = received_window();
+    screen().current_attribute = colour(kColourTncText);
+    clear_window(window);
+    screen().current_attribute = 7;
+    set_window_cursor(window, window.height, 1);
+}
+
+void TerminalChannel::run_script_if_present(const std::string& name) {
+    const std::string path = in_home("script/" + name);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && services_.run_script)
+        services_.run_script(path);
+}
+
+// --- the task ---------------------------------------------------------------------------------
+
+void TerminalChannel::run() {
+    GDATA->tdata = &tdata_;
+    tdata_.status_text.assign(kStatusTextLength, ' ');
+    create_windows();
+    point_gdata_at_windows();
+    // Brought to the front before its windows existed (the first terminal channel).
+    if (in_front()) rearrange([] {});
+    GDATA->key_source = [this] { return key_source(); };
+    if (number_ == settings_.last_channel && services_.unread_mail && services_.unread_mail()) {
+        station_switches().mail_waiting = true;
+        play_sound("NewMail");
+    }
+    show_input_line();
+    // The TNC shows its prompt.
+    send_text("\r");
+    if (!settings_.startup_script.empty() && services_.run_script)
+        services_.run_script(in_home(settings_.startup_script));
+    else
+        run_script_if_present("tncinit." + std::to_string(number_));
+
+    while (!exit_confirmed_ && !quit_requested()) {
+        bool busy = take_received();
+        if (const std::int32_t key = key_source()) {
+            handle_key(key);
+            busy = true;
+        }
+        if (busy)
+            yieldtask();
+        else
+            wait_for_event();
+    }
+    run_script_if_present("tncexit." + std::to_string(number_));
+    if (exit_confirmed_) scheduler().runtime().post_quit(0);
+
+    close_capture();
+    stop_sending();
+    replay_.close();
+    GDATA->key_source = nullptr;
+    if (in_front())
+        rearrange([] {
+            GDATA->monitor_shown = false;
+            GDATA->background_window = GDATA->main_window = GDATA->input_window = nullptr;
+        });
+    GDATA->monitor_shown = false;
+    GDATA->background_window = GDATA->main_window = GDATA->input_window = nullptr;
+    GDATA->tdata = nullptr;
+}
+
+}  // namespace
+
+void run_terminal_channel(const TerminalSettings& settings, const TerminalServices& services) {
+    TerminalChannel terminal(settings, services);
+    terminal.run();
+}
+
+}  // namespace korvax::terminal

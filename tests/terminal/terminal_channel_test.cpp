@@ -1,0 +1,425 @@
+// The terminal channel task on the emulated screen: a channel record stands in for the link (the
+// test reads what the terminal writes into its send ring and posts what "arrives" into its
+// receive ring), a second task plays the sysop at the keyboard, and time is simulated.
+#include "terminal/terminal_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ax25/channel.h"
+#include "console/key_decoder.h"
+#include "console/screen.h"
+#include "console/text_window.h"
+#include "platform/activity.h"
+#include "platform/clock.h"
+#include "platform/runtime.h"
+#include "runtime/log.h"
+#include "runtime/scheduler.h"
+#include "screen_text.h"
+#include "temp_dir.h"
+#include "terminal/printer.h"
+
+namespace korvax::terminal {
+namespace {
+
+using test_support::screen_text;
+using test_support::TempDir;
+
+constexpr int kRows = 25;
+constexpr int kTncSize = 15;
+
+// What bringing a terminal to the front does in the station: background, received text, the
+// input at the bottom.
+void show_terminal(GData* previous, Task& task) {
+    (void)previous;
+    GData& data = *task.data;
+    if (data.background_window != nullptr) show_window(*data.background_window, 1, 1);
+    if (data.main_window != nullptr) show_window(*data.main_window, 1, 1);
+    if (data.input_window != nullptr)
+        show_window(*data.input_window, screen().rows() - data.input_window->height + 1, 1);
+}
+
+void hide_terminal(GData& data) {
+    for (TextWindow* window : {data.input_window, data.main_window, data.background_window})
+        if (window != nullptr) hide_window(*window);
+}
+
+class TerminalChannelTest : public ::testing::Test {
+  protected:
+    TerminalChannelTest() {
+        screen() = Screen{};
+        screen().set_rows(kRows);
+        apply_colour_preset(colours());
+        channel.number = 1;
+        channel.port = 0;
+        settings.home = dir.home();
+        settings.tnc_size = kTncSize;
+        settings.mon_size = 5;
+        settings.justify = false;
+        settings.last_channel = 1;
+        settings.function_keys[2].shift_text = "CONNECT N0ABC^M";
+        services.play_sound = [this](const std::string& event) { sounds.push_back(event); };
+        services.confirm_exit = [] { return true; };
+        services.fbb_resync = [this](int port) { resync_ports.push_back(port); };
+        services.station_key = [this](std::int32_t key) { station_keys.push_back(key); };
+        services.rearrange = [](const std::function<void()>& change) {
+            Task* task = Scheduler::active()->current();
+            hide_terminal(*task->data);
+            change();
+            show_terminal(nullptr, *task);
+        };
+        LogSettings log;
+        log.home = dir.home();
+        log.clock = &clock;
+        configure_log(log);
+        station_switches() = StationSwitches{};
+    }
+    ~TerminalChannelTest() override {
+        configure_log(LogSettings{});
+        screen() = Screen{};
+    }
+
+    // Runs the terminal with `sysop` playing at the keyboard in a second task; the terminal
+    // ends when the sysop is done.
+    void run(const std::function<void()>& sysop) {
+        SchedulerHooks hooks;
+        hooks.channel_of = [this](const GData&) { return reinterpret_cast<Channel*>(&channel); };
+        hooks.bring_to_front = show_terminal;
+        scheduler = std::make_unique<Scheduler>(runtime, std::move(hooks));
+        auto data = std::make_unique<GData>();
+        data->kind = TaskKind::kTerminal;
+        data->channel = 1;
+        scheduler->createthread([this] { run_terminal_channel(settings, services); },
+                                std::move(data), " Terminal Driver Port 1", 6144);
+        scheduler->createthread(
+            [this, &sysop] {
+                Task* terminal = scheduler->head();
+                terminal_data = terminal->data.get();
+                showtask(nullptr, terminal);
+                terminal->foreground = true;
+                settle();
+                sent();  // the carriage return that asks the TNC for its prompt
+                sysop();
+                scheduler->set_quit();
+            },
+            std::make_unique<GData>(), "", 6144);
+        scheduler->run();
+    }
+
+    // Lets the terminal take everything waiting for it.
+    void settle() {
+        for (int i = 0; i < 40; ++i) {
+            platform::note_activity();
+            yieldtask();
+        }
+    }
+    void keys(const std::vector<std::int32_t>& codes) {
+        for (std::int32_t code : codes) {
+            scheduler->putkey(code);
+            settle();
+        }
+    }
+    void type(const std::string& text) {
+        for (char c : text) keys({static_cast<unsigned char>(c)});
+    }
+    void arrive(const std::string& text) {
+        channel.receive_ring.post(text);
+        settle();
+    }
+    // What the terminal wrote to its TNC since the last look.
+    std::string sent() {
+        std::string text;
+        for (int byte = channel.send_ring.get(); byte >= 0; byte = channel.send_ring.get())
+            text += static_cast<char>(byte);
+        return text;
+    }
+    bool on_screen(const std::string& text) {
+        return test_support::screen_text().find(text) != std::string::npos;
+    }
+    TData& terminal() { return *terminal_data->tdata; }
+
+    TempDir dir;
+    platform::ManualClock clock{1000, 1700000000};
+    platform::Runtime runtime{clock};
+    std::unique_ptr<Scheduler> scheduler;
+    ax25::Channel channel;
+    TerminalSettings settings;
+    TerminalServices services;
+    GData* terminal_data = nullptr;
+    std::vector<std::string> sounds;
+    std::vector<int> resync_ports;
+    std::vector<std::int32_t> station_keys;
+};
+
+TEST_F(TerminalChannelTest, ReceivedTextScrollsAboveTheSplitLineAndTypedLinesGoToTheTnc) {
+    run([&] {
+        arrive("cmd:");
+        EXPECT_EQ(screen_text(kTncSize - 1, 0, 4), "cmd:");
+        // The split line under the received text, the input line at the bottom.
+        EXPECT_EQ(screen().character(kTncSize, 0), kBoxHorizontal);
+        type("hello");
+        EXPECT_EQ(screen_text(kRows - 1, 0, 5), "hello");
+        EXPECT_EQ(sent(), "");
+        keys({key::kEnter});
+        EXPECT_EQ(sent(), "hello\r");
+        // The line moved up; the new input line is empty.
+        EXPECT_EQ(screen_text(kRows - 2, 0, 5), "hello");
+        EXPECT_EQ(screen_text(kRows - 1, 0, 5), "     ");
+    });
+}
+
+TEST_F(TerminalChannelTest, AFullReceivedLineWrapsIntoTheHistoryAndABellIsNotShown) {
+    run([&] {
+        const std::string eighty(80, 'x');
+        arrive(eighty + "y\r");
+        arrive(
+            "ding\x07"
+            "dong\r");
+        EXPECT_TRUE(on_screen("dingdong"));
+        // The viewer shows the history: the 80 x, then the line that began with the 81st.
+        keys({key::kPageUp});
+        const std::string shown = test_support::screen_text();
+        const std::size_t x = shown.find(eighty);
+        ASSERT_NE(x, std::string::npos) << shown;
+        EXPECT_EQ(shown.compare(x + 81, 2, "y "), 0) << shown;
+        keys({key::kEscape});
+    });
+}
+
+TEST_F(TerminalChannelTest, ConnectAndDisconnectReportsNoteTheCallLogAndPlayTheirSounds) {
+    run([&] {
+        arrive("*** CONNECTED to N0ABC-7\r");
+        EXPECT_EQ(terminal().remote_call, "N0ABC-7");
+        EXPECT_TRUE(terminal().connect_timer);
+        EXPECT_EQ(sounds, std::vector<std::string>{"ConnectTNC"});
+        arrive("*** DISCONNECTED\r");
+        EXPECT_EQ(terminal().remote_call, "");
+        EXPECT_FALSE(terminal().connect_timer);
+        EXPECT_EQ(sounds, (std::vector<std::string>{"ConnectTNC", "DisconnectTNC"}));
+        // A second disconnect report has no call to go with it: no sound, nothing logged.
+        arrive("*** DISCONNECTED\r");
+        EXPECT_EQ(sounds.size(), 2u);
+    });
+    const std::string log = dir.read("tnc.log");
+    EXPECT_NE(log.find("CONNECTED to N0ABC-7\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Disconnected\r\n"), log.rfind("Disconnected\r\n")) << log;
+    EXPECT_NE(log.find("Disconnected\r\n"), std::string::npos) << log;
+}
+
+TEST_F(TerminalChannelTest, ASpaceAtFullWidthSendsTheLine) {
+    run([&] {
+        const std::string full(79, 'w');
+        type(full);
+        EXPECT_EQ(sent(), "");
+        keys({' '});
+        EXPECT_EQ(sent(), full + " \r");
+    });
+}
+
+TEST_F(TerminalChannelTest, HistoryRecallStepsBackAndTheSameLineTwiceTakesOneSlot) {
+    run([&] {
+        for (const char* line : {"first\r", "second\r", "second\r"}) type(line);
+        sent();
+        keys({key::kShiftTab});
+        EXPECT_EQ(screen_text(kRows - 1, 0, 6), "second");
+        keys({key::kShiftTab});
+        EXPECT_EQ(screen_text(kRows - 1, 0, 6), "first ");
+        keys({key::kEnter});
+        keys({key::kEnter});
+        EXPECT_EQ(sent(), "first\r");
+    });
+}
+
+TEST_F(TerminalChannelTest, FunctionKeyTextsTypeAndTheirEscapesActAsKeys) {
+    run([&] {
+        keys({key::shift_f(3)});
+        EXPECT_EQ(sent(), "CONNECT N0ABC\r");
+        // A text that presses F2 opens the upload box exactly as F2 does.
+        settings.function_keys[3].ctrl_text = "{F2}";
+        keys({key::ctrl_f(4)});
+        EXPECT_TRUE(on_screen("Upload What ?"));
+        keys({key::kEscape});
+        EXPECT_FALSE(on_screen("Upload What ?"));
+        // "^." waits half a second before the rest is typed.
+        settings.function_keys[4].ctrl_text = "A^.B^M";
+        keys({key::ctrl_f(5)});
+        EXPECT_EQ(screen_text(kRows - 1, 0, 2), "A ");
+        clock.advance_by(400);
+        settle();
+        EXPECT_EQ(screen_text(kRows - 1, 0, 2), "A ");
+        clock.advance_by(200);
+        settle();
+        EXPECT_EQ(sent(), "AB\r");
+        // A text that presses its own key stops after a few levels instead of for ever.
+        settings.function_keys[5].shift_text = "x{SF6}";
+        keys({key::shift_f(6)});
+        settle();
+        EXPECT_EQ(screen_text(kRows - 1, 0, 9), "xxxxxxxx ");
+    });
+}
+
+TEST_F(TerminalChannelTest, UploadTypesTheFileWithCarriageReturnsAndStopsAtCtrlZ) {
+    dir.write("up.txt", "a\r\nb\r\n\x1ajunk");
+    run([&] {
+        keys({key::f(2)});
+        EXPECT_TRUE(on_screen("Upload What ?"));
+        keys({key::kEnter});  // File
+        type("up.txt\r");
+        settle();
+        EXPECT_EQ(sent(), "a\rb\r");
+        EXPECT_FALSE(terminal().sending);
+    });
+}
+
+TEST_F(TerminalChannelTest, F2WhileSendingStopsAtOnceAndACommandCharacterIsNeverTyped) {
+    dir.write("long.txt", std::string(5000, 'z') + "\x03" + "after");
+    run([&] {
+        keys({key::f(2), key::kEnter});
+        type("long.txt\r");
+        EXPECT_TRUE(terminal().sending);
+        keys({key::f(2)});
+        EXPECT_FALSE(terminal().sending);
+        const std::string typed = sent();
+        EXPECT_EQ(typed.find('\x03'), std::string::npos);
+        EXPECT_LT(typed.size(), 5005u);
+    });
+}
+
+TEST_F(TerminalChannelTest, CaptureWritesReceivedTextAsCrLfLinesEndedByCtrlZ) {
+    run([&] {
+        keys({key::f(3)});  // pause with capture off does nothing
+        EXPECT_FALSE(terminal().capture_paused);
+        keys({key::f(1)});
+        EXPECT_TRUE(on_screen("Download File"));
+        type("cap.txt\r");
+        EXPECT_TRUE(terminal().capture_on);
+        arrive("one\rtwo\r");
+        keys({key::f(3)});
+        arrive("hidden\r");
+        keys({key::f(3)});
+        arrive("three\r");
+        keys({key::f(1)});
+        EXPECT_FALSE(terminal().capture_on);
+    });
+    EXPECT_EQ(dir.read("cap.txt"), "one\r\ntwo\r\nthree\r\n\x1a");
+}
+
+TEST_F(TerminalChannelTest, CaptureOverAnExistingFileAsksFirst) {
+    dir.write("cap.txt", "keep");
+    run([&] {
+        keys({key::f(1)});
+        type("cap.txt\r");
+        EXPECT_TRUE(on_screen("File Exists - Overwrite ?"));
+        keys({key::kEnter});  // No is lit first
+        EXPECT_FALSE(terminal().capture_on);
+    });
+    EXPECT_EQ(dir.read("cap.txt"), "keep");
+}
+
+TEST_F(TerminalChannelTest, ReplayFeedsAFileAsReceivedText) {
+    dir.write("old.log", "*** CONNECTED to G4XYZ\nhello there\n");
+    run([&] {
+        keys({key::alt_letter('Q')});
+        type("old.log\r");
+        settle();
+        EXPECT_TRUE(on_screen("hello there"));
+        EXPECT_EQ(terminal().remote_call, "G4XYZ");
+    });
+}
+
+TEST_F(TerminalChannelTest, HotKeysForOtherPartsOfTheStationAndAltRGoThroughTheServices) {
+    run([&] {
+        keys({key::alt_letter('R'), key::alt_letter('O'), key::f(4), key::kPageDown});
+        EXPECT_EQ(resync_ports, std::vector<int>{0});
+        EXPECT_EQ(station_keys,
+                  (std::vector<std::int32_t>{key::alt_letter('O'), key::f(4), key::kPageDown}));
+        keys({key::alt_letter('B')});
+        EXPECT_FALSE(station_switches().sounds_on);
+        arrive("*** CONNECTED to N0ABC\r");
+        EXPECT_TRUE(sounds.empty());
+    });
+}
+
+TEST_F(TerminalChannelTest, FullScreenKeepsTheLatestTextAndSplitScreenComesBack) {
+    run([&] {
+        type("typed before\r");
+        arrive("line one\rline two\r");
+        keys({key::alt_letter('Z')});
+        EXPECT_TRUE(terminal().full_screen);
+        // Received text now runs down to the row above the input line, whose last row holds
+        // the line being received.
+        EXPECT_EQ(screen_text(kRows - 3, 0, 8), "line two");
+        // A line sent in full screen shows among the received text.
+        type("typed in full\r");
+        EXPECT_EQ(screen_text(kRows - 3, 0, 13), "typed in full");
+        arrive("line three\r");
+        keys({key::alt_letter('Z')});
+        EXPECT_FALSE(terminal().full_screen);
+        EXPECT_EQ(screen_text(kTncSize - 2, 0, 10), "line three");
+        EXPECT_EQ(screen().character(kTncSize, 0), kBoxHorizontal);
+        // The split screen's input area still holds what was typed before, and after.
+        EXPECT_EQ(screen_text(kRows - 3, 0, 12), "typed before");
+        EXPECT_EQ(screen_text(kRows - 2, 0, 13), "typed in full");
+    });
+}
+
+TEST_F(TerminalChannelTest, AtAloneAnswersAPasswordChallengeFromTheTable) {
+    // Row 1 "ABCDEFGH", row 2 "IJKLMNOP", ...: 12 is row 1 column 2, 30 row 3 column 0.
+    settings.password_table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    channel.state = ax25::kConnected;
+    run([&] {
+        type("@\r");
+        EXPECT_EQ(sent(), "@\r");
+        EXPECT_TRUE(on_screen("Enter Password"));
+        keys({key::kEnter});  // Yes
+        arrive("12 30 7\r");
+        EXPECT_EQ(sent(), "");  // more lines may follow for a moment
+        clock.advance_by(2500);
+        settle();
+        EXPECT_EQ(sent(), "KYH\r");
+        // A position outside the table sends nothing.
+        type("@\r");
+        sent();
+        keys({key::kEnter});
+        arrive("99\r");
+        clock.advance_by(2500);
+        settle();
+        EXPECT_EQ(sent(), "");
+    });
+}
+
+TEST_F(TerminalChannelTest, PrinterEchoAppendsReceivedTextToThePrinterFile) {
+    dir.write("printer.txt", "earlier\r\n");
+    ASSERT_TRUE(printer().open(dir.file("printer.txt")));
+    run([&] {
+        arrive("not printed\r");
+        keys({key::alt_letter('P')});
+        EXPECT_TRUE(terminal().printer_echo);
+        arrive(
+            "printed \x1b"
+            "once\r");
+        keys({key::alt_letter('P')});
+        arrive("not this\r");
+    });
+    printer().close();
+    EXPECT_EQ(dir.read("printer.txt"), "earlier\r\nprinted once\r\n");
+}
+
+TEST_F(TerminalChannelTest, AltTTypesTheDateAndTime) {
+    run([&] {
+        keys({key::alt_letter('T')});
+        settle();
+        const std::string line = sent();
+        // "dd-Mon-yy  hh:mm:ss" and a carriage return.
+        ASSERT_EQ(line.size(), 20u) << line;
+        EXPECT_EQ(line.substr(2, 1) + line.substr(6, 1) + line.substr(9, 2), "--  ");
+        EXPECT_EQ(line.back(), '\r');
+    });
+}
+
+}  // namespace
+}  // namespace korvax::terminal
