@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "app/mailbox_station.h"
 #include "app/startup.h"
 #include "app/station_console.h"
 #include "app/station_monitor.h"
@@ -188,6 +189,7 @@ struct Station {
     StationConsole* console = nullptr;
     StdioChannel* stdio = nullptr;
     StationMonitor* monitor = nullptr;
+    MailboxStation* mailbox = nullptr;
     int first_terminal_channel = 0;
     std::string home;
     std::vector<int> watched;  // device descriptors the runtime wakes us for
@@ -332,6 +334,9 @@ terminal::TerminalServices terminal_services() {
     };
     services.fbb_resync = [](int port) { g_station.monitor->capture().request_resync(port); };
     services.station_key = terminal_station_key;
+    services.unread_mail = [] {
+        return g_station.mailbox != nullptr && g_station.mailbox->store().sysop_has_unread_mail();
+    };
     services.command_character = [] { return g_station.engine->tnc.settings().command_char; };
     services.rearrange = [](const std::function<void()>& change) {
         Task* task = g_station.scheduler->current();
@@ -350,6 +355,13 @@ void terminal_task() {
     const terminal::TerminalSettings settings = terminal_settings(g_station.engine->config);
     const terminal::TerminalServices services = terminal_services();
     terminal::run_terminal_channel(settings, services);
+}
+
+void mailbox_task() {
+    TextWindowPtr window = task_window(current_task_name());
+    GDATA->main_window = window.get();
+    g_station.mailbox->channel_task();
+    GDATA->main_window = nullptr;
 }
 
 void stdio_channel_task() {
@@ -399,6 +411,7 @@ void engine_task() {
     while (!(quit_requested() && g_station.scheduler->only_task_left())) {
         engine.link.engine_pass();
         engine.drivers.poll_pass(engine.link);
+        if (g_station.mailbox != nullptr) g_station.mailbox->engine_pass();
         watch_device_descriptors();
         std::uint64_t wake = runtime.clock().now_ms() + kEngineHeartbeatMs;
         if (const std::uint32_t tick = engine.link.next_timer_tick())
@@ -430,7 +443,7 @@ void create_tasks(Scheduler& scheduler, const ax25::StationConfig& config, int s
     char name[64];
     for (int p = 1; p <= config.num_pms; ++p) {
         std::snprintf(name, sizeof name, " PMS Port %d", p);
-        scheduler.createthread(service_task, task_data(TaskKind::kMailbox, p), name, 6144);
+        scheduler.createthread(mailbox_task, task_data(TaskKind::kMailbox, p), name, 6144);
     }
     for (int t = 1; t <= config.num_tnc; ++t) {
         std::snprintf(name, sizeof name, " Terminal Driver Port %d", config.num_pms + t);
@@ -507,6 +520,14 @@ int main(int argc, char** argv) {
     StationMonitor station_monitor(engine, home, clock, [] { return std::time(nullptr); });
     station_monitor.install_tnc_hooks();
     g_station.monitor = &station_monitor;
+    MailboxStation mailbox(
+        engine, home, clock, [](std::string_view event) { play_station_sound(std::string(event)); },
+        [](bool sysop_mail) {
+            terminal::StationSwitches& switches = terminal::station_switches();
+            if (sysop_mail && !switches.mail_waiting) play_station_sound("NewMail");
+            switches.mail_waiting = sysop_mail;
+            platform::note_activity();
+        });
 
     // With a channel on standard output, that output is the channel's alone.
     std::FILE* banner = options.stdio_channel != 0 ? stderr : stdout;
@@ -633,6 +654,8 @@ int main(int argc, char** argv) {
         std::fflush(stderr);
     });
     console.start();
+    mailbox.open();
+    g_station.mailbox = &mailbox;
     if (!headless) runtime.on_hangup([&console] { console.terminal_closed(); });
     create_tasks(scheduler, engine.config, options.stdio_channel);
     if (options.seconds > 0) {
@@ -643,6 +666,7 @@ int main(int argc, char** argv) {
     }
 
     scheduler.run();
+    g_station.mailbox = nullptr;
 
     destroy_monitor_windows();
     console.console().shutdown();

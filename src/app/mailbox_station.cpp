@@ -1,0 +1,128 @@
+#include "app/mailbox_station.h"
+
+#include "ax25/channel.h"
+#include "runtime/fatal.h"
+#include "runtime/log.h"
+#include "runtime/scheduler.h"
+
+namespace korvax {
+
+namespace {
+
+bool link_up(const ax25::Channel& channel) {
+    return channel.state == ax25::kConnected || channel.state == ax25::kTimerRecovery;
+}
+
+// A mailbox channel as the session sees it. The channel is in service mode: every byte read is
+// the caller's and every byte written goes to the caller.
+class ChannelSessionLink final : public pms::SessionLink {
+  public:
+    ChannelSessionLink(ax25::Channel& channel, ax25::LinkLayer& link)
+        : channel_(channel), link_(link) {}
+
+    bool connected() const override { return link_up(channel_); }
+    bool down() const override { return channel_.state == ax25::kDisconnected; }
+    int read() override { return connected() ? channel_.receive_ring.get() : -1; }
+    int peek() const override { return connected() ? channel_.receive_ring.peek() : -1; }
+    void write(std::string_view text) override {
+        if (connected()) channel_.send_ring.put(text);
+    }
+    bool output_drained() const override {
+        return !channel_.send_ring.has_data() && channel_.line_count == 0 &&
+               channel_.transmit_data.total() == 0 && channel_.held == 0;
+    }
+    void request_disconnect() override {
+        if (channel_.active()) link_.disconnect_request(channel_);
+    }
+    void discard_input() override { channel_.receive_ring.reset(); }
+
+  private:
+    ax25::Channel& channel_;
+    ax25::LinkLayer& link_;
+};
+
+pms::StoreConfig store_config(const ax25::StationConfig& config, const std::string& home) {
+    pms::StoreConfig store;
+    store.home = home;
+    store.sysop = config.sysop;
+    store.fwd_text = config.fwd_text;
+    store.route = config.route;
+    store.bst_hours = config.bst;
+    return store;
+}
+
+pms::SessionConfig session_config(const ax25::StationConfig& config) {
+    pms::SessionConfig session;
+    session.sysop = config.sysop;
+    session.board_name = config.board_name;
+    session.normal_prompt = config.normal_prompt;
+    session.expert_prompt = config.expert_prompt;
+    session.sysop_prompt = config.sysop_prompt;
+    session.num_pms = config.num_pms;
+    return session;
+}
+
+}  // namespace
+
+MailboxStation::MailboxStation(ax25::PacketEngine& engine, const std::string& home,
+                               const platform::Clock& clock,
+                               std::function<void(std::string_view event)> play_sound,
+                               std::function<void(bool sysop_mail)> mail_changed)
+    : engine_(engine),
+      play_sound_(std::move(play_sound)),
+      mail_changed_(std::move(mail_changed)),
+      store_(store_config(engine.config, home), clock, store_hooks()),
+      log_(pms::PmsLogSettings{home, engine.config.pms_log, engine.config.bst}, clock),
+      mailbox_{store_, table_, log_, clock, session_config(engine.config), {}} {
+    mailbox_.hooks.ended = [this] { base_changed(); };
+}
+
+pms::StoreHooks MailboxStation::store_hooks() {
+    pms::StoreHooks hooks;
+    hooks.fatal = [](const std::string& text) { fatal_error(text); };
+    hooks.log = [this](std::string_view who, std::string_view text) { log_.write(who, text); };
+    hooks.repaired = [](const std::string& text) { logprintf("%s\r\n", text.c_str()); };
+    return hooks;
+}
+
+MailboxStation::~MailboxStation() {
+    store_.close();
+}
+
+void MailboxStation::open() {
+    store_.open();
+    base_changed();
+}
+
+void MailboxStation::channel_task() {
+    const int number = GDATA->channel;
+    auto* channel = reinterpret_cast<ax25::Channel*>(current_channel);
+    if (channel == nullptr) return;
+    ChannelSessionLink link(*channel, engine_.link);
+    while (!quit_requested()) {
+        if (!link_up(*channel)) {
+            wait_for_event();
+            continue;
+        }
+        const std::string remote = ax25::field_to_text(channel->link_template.destination);
+        pms::serve_connection(mailbox_, link, number, remote, [this](std::string_view sound) {
+            if (play_sound_) play_sound_(sound);
+        });
+        // A caller who stays connected after the logoff is not served twice.
+        while (!quit_requested() && channel->active()) wait_for_event();
+    }
+}
+
+void MailboxStation::engine_pass() {
+    if (store_.import_mail_if_due([] { yieldtask(); }) != 0) base_changed();
+}
+
+void MailboxStation::base_changed() {
+    store_.write_counters();
+    if (mail_changed_) mail_changed_(store_.sysop_has_unread_mail());
+    const std::string beacon =
+        store_.mail_beacon_text(engine_.config.btext, engine_.config.third_party);
+    for (ax25::Port& port : engine_.ports) port.btext = beacon;
+}
+
+}  // namespace korvax

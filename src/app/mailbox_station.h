@@ -1,0 +1,56 @@
+// The mailbox as the station runs it: the message store, the session table and the log, opened
+// at start-up; one task per mailbox channel that serves each caller; the engine's periodic
+// import of mail.in; and what follows a change of the base (the sysop's new-mail indication and
+// the ports' mailbox beacon text).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/startup.h"
+#include "platform/clock.h"
+#include "pms/channel_table.h"
+#include "pms/message_store.h"
+#include "pms/pms_log.h"
+#include "pms/session.h"
+
+namespace korvax {
+
+class MailboxStation {
+  public:
+    // `play_sound` plays a [Sounds] event; `mail_changed` is told whether the sysop has unread
+    // mail after every change of the base.
+    MailboxStation(ax25::PacketEngine& engine, const std::string& home,
+                   const platform::Clock& clock,
+                   std::function<void(std::string_view event)> play_sound,
+                   std::function<void(bool sysop_mail)> mail_changed);
+    ~MailboxStation();
+
+    // Opens (and repairs) the base; a base that cannot be opened is fatal.
+    void open();
+    // The body of a mailbox channel's task: serves every caller of the current task's channel
+    // until the program ends.
+    void channel_task();
+    // The engine's every pass: imports mail.in when it is due, yielding between messages.
+    void engine_pass();
+    // The new-mail indication and every port's beacon text, from the base as it is now.
+    void base_changed();
+
+    pms::MessageStore& store() { return store_; }
+    pms::Mailbox& mailbox() { return mailbox_; }
+
+  private:
+    pms::StoreHooks store_hooks();
+
+    ax25::PacketEngine& engine_;
+    std::function<void(std::string_view)> play_sound_;
+    std::function<void(bool)> mail_changed_;
+    pms::MessageStore store_;
+    pms::ChannelTable table_;
+    pms::PmsLog log_;
+    pms::Mailbox mailbox_;
+};
+
+}  // namespace korvax
