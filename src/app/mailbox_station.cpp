@@ -41,6 +41,31 @@ class ChannelSessionLink final : public pms::SessionLink {
     ax25::LinkLayer& link_;
 };
 
+// The sysop at the keyboard: the session's text shows on the terminal's screen, and what the
+// sysop types is echoed there as it is read.
+class LocalSessionLink final : public pms::SessionLink {
+  public:
+    explicit LocalSessionLink(terminal::TerminalConsole& console) : console_(console) {}
+
+    bool connected() const override { return !quit_requested(); }
+    bool down() const override { return quit_requested(); }
+    int read() override {
+        const std::int32_t key = console_.key();
+        if (key <= 0 || key > 255) return -1;
+        const char typed = static_cast<char>(key);
+        console_.show(std::string_view(&typed, 1));
+        return key;
+    }
+    int peek() const override { return -1; }
+    void write(std::string_view text) override { console_.show(text); }
+    bool output_drained() const override { return true; }
+    void request_disconnect() override {}
+    void discard_input() override {}
+
+  private:
+    terminal::TerminalConsole& console_;
+};
+
 pms::StoreConfig store_config(const ax25::StationConfig& config, const std::string& home) {
     pms::StoreConfig store;
     store.home = home;
@@ -111,6 +136,12 @@ void MailboxStation::channel_task() {
         // A caller who stays connected after the logoff is not served twice.
         while (!quit_requested() && channel->active()) wait_for_event();
     }
+}
+
+void MailboxStation::local_session(terminal::TerminalConsole& console) {
+    LocalSessionLink link(console);
+    pms::run_session(mailbox_, link, pms::SessionKind::Local, 0, {}, false);
+    base_changed();
 }
 
 void MailboxStation::engine_pass() {

@@ -15,6 +15,7 @@
 #include "pms/message_store.h"
 #include "pms/pms_log.h"
 #include "pms/session.h"
+#include "terminal/terminal_channel.h"
 
 namespace korvax {
 
@@ -33,6 +34,8 @@ class MailboxStation {
     // The body of a mailbox channel's task: serves every caller of the current task's channel
     // until the program ends.
     void channel_task();
+    // Alt-O: a session of the sysop at the keyboard, on a terminal channel's screen.
+    void local_session(terminal::TerminalConsole& console);
     // The engine's every pass: imports mail.in when it is due, yielding between messages.
     void engine_pass();
     // The new-mail indication and every port's beacon text, from the base as it is now.

@@ -334,6 +334,9 @@ terminal::TerminalServices terminal_services() {
     };
     services.fbb_resync = [](int port) { g_station.monitor->capture().request_resync(port); };
     services.station_key = terminal_station_key;
+    services.local_mailbox = [](terminal::TerminalConsole& console) {
+        if (g_station.mailbox != nullptr) g_station.mailbox->local_session(console);
+    };
     services.unread_mail = [] {
         return g_station.mailbox != nullptr && g_station.mailbox->store().sysop_has_unread_mail();
     };

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "app/config.h"
+#include "ax25/link.h"
+#include "platform/clock.h"
 #include "ports/device.h"
 #include "ports/drivers.h"
-#include "ax25/link.h"
 #include "tnc/tnc.h"
-#include "platform/clock.h"
 
 namespace korvax::ax25 {
 

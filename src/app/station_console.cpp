@@ -460,8 +460,9 @@ ConsoleChrome StationConsole::chrome() const {
         {std::string(caps_lock_panel_text(false)), 5, false},
         {std::string(num_lock_panel_text(false)), 4, false},
         {std::string(insert_panel_text(insert_mode())), 4, false},
-        {figures.clock_text ? *figures.clock_text
-                            : clock_panel_text(scheduler_.runtime().clock().wall_time(), bst_hours_),
+        {figures.clock_text
+             ? *figures.clock_text
+             : clock_panel_text(scheduler_.runtime().clock().wall_time(), bst_hours_),
          9, false},
     };
     return chrome;

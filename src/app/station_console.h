@@ -14,9 +14,9 @@
 #include <utility>
 
 #include "app/commands.h"
-#include "platform/activity.h"
 #include "console/console.h"
 #include "console/key_decoder.h"
+#include "platform/activity.h"
 #include "runtime/scheduler.h"
 
 namespace korvax {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/scheduler.h"
 #include "console/text_window.h"
+#include "runtime/scheduler.h"
 
 namespace korvax {
 

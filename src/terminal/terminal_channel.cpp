@@ -109,7 +109,7 @@ void copy_tail(const TextWindow& from, TextWindow& to) {
     to.cursor_column = std::min(from.cursor_column, to.width - 1);
 }
 
-class TerminalChannel {
+class TerminalChannel final : public TerminalConsole {
   public:
     TerminalChannel(const TerminalSettings& settings, const TerminalServices& services)
         : settings_(settings),
@@ -119,6 +119,11 @@ class TerminalChannel {
           task_(scheduler().current()) {}
 
     void run();
+
+    void show(std::string_view text) override {
+        for (char c : text) receive(static_cast<std::uint8_t>(c));
+    }
+    std::int32_t key() override { return key_source(); }
 
   private:
     // Screen
@@ -584,12 +589,19 @@ void TerminalChannel::dispatch(int code) {
         case 44:  // Alt-Z
             toggle_full_screen();
             break;
+        case 24:  // Alt-O
+            if (services_.local_mailbox) {
+                services_.local_mailbox(*this);
+                show_input_line();
+            } else if (services_.station_key) {
+                services_.station_key(key);
+            }
+            break;
         case 62:  // F4, F5: YAPP
         case 63:
         case 81:  // Page Down: the bulletin list
-        case 23:  // Alt-I, L, O, U
+        case 23:  // Alt-I, L, U
         case 38:
-        case 24:
         case 22:
             if (services_.station_key) services_.station_key(key);
             break;

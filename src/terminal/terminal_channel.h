@@ -11,6 +11,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace korvax {
 
@@ -33,6 +34,18 @@ struct TData {
 }  // namespace korvax
 
 namespace korvax::terminal {
+
+// The terminal's screen and keyboard lent to a service the sysop runs at the keyboard (the
+// mailbox entered locally): its text shows as received text, its keys come from the terminal's
+// keyboard source.
+class TerminalConsole {
+  public:
+    virtual ~TerminalConsole() = default;
+    // Shows text as if it had been received (a CR ends a line).
+    virtual void show(std::string_view text) = 0;
+    // The next key, or 0 when there is none yet; never waits.
+    virtual std::int32_t key() = 0;
+};
 
 struct FunctionKeyText {
     std::string shift_text, shift_help, ctrl_text, ctrl_help;
@@ -68,6 +81,9 @@ struct TerminalServices {
     // A key whose function lives outside the terminal (the mailbox, the coders, the locator,
     // the information box, YAPP, the bulletin list).
     std::function<void(std::int32_t key)> station_key;
+    // Alt-O: the mailbox entered at the keyboard, on this terminal's screen. Empty: Alt-O goes
+    // to station_key.
+    std::function<void(TerminalConsole& console)> local_mailbox;
     // The TNC's command character, which an upload must never type.
     std::function<std::uint8_t()> command_character;
     // Changes the windows this task shows (split and full screen, the monitor): while it is in

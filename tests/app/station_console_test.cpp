@@ -275,7 +275,6 @@ TEST_F(StationConsoleTest, CommandsNotWrittenYetSaySoInsteadOfDoingNothing) {
         {kYappSend, "YAPP Send"},  // the File menu
         {kYappReceive, "YAPP Receive"},
         {kMonitorConnects, "Monitor Connects"},  // the General menu
-        {kEnterPms, "Enter PMS Locally"},
         {kConnectStatusBar, "Connect Status Bar"},  // chords without an item
     };
     for (const Case& c : cases) {
@@ -296,9 +295,9 @@ TEST_F(StationConsoleTest, CommandsNotWrittenYetSaySoInsteadOfDoingNothing) {
     // The same through an Alt key, a tool and a status panel.
     station->take_input(
         "\x1b"
-        "o");  // Alt-O
+        "j");  // Alt-J
     station->draw();
-    EXPECT_NE(text->line(31).find("Enter PMS Locally: not available yet"), std::string::npos);
+    EXPECT_NE(text->line(31).find("Monitor Connects: not available yet"), std::string::npos);
     station->take_input("\x1b[<0;1;32M");  // the lower help panel: nothing to do
     station->draw();
     EXPECT_EQ(text->line(31).find("not available"), std::string::npos) << text->line(31);
