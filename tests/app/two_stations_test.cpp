@@ -89,6 +89,7 @@ struct Station {
 
     const char* name;
     const char* call;
+    int mailbox_channels = 0;  // NumPMS; the terminal channel comes after them
     std::string home;
     Pty line;
     pid_t pid = -1;
@@ -116,9 +117,11 @@ struct Station {
             {"MyNodeAlias", "NODE" + letter},
         };
         for (const auto& [key, value] : calls) ASSERT_TRUE(write_key(ini, "Calls", key, value));
+        ASSERT_TRUE(write_key(ini, "PMS", "Sysop", own));
         for (auto [key, value] :
-             {std::pair{"NumPorts", "1"}, {"NumPMS", "0"}, {"NumTNC", "1"}, {"NumNode", "0"}})
+             {std::pair{"NumPorts", "1"}, {"NumTNC", "1"}, {"NumNode", "0"}})
             ASSERT_TRUE(write_key(ini, "Ports", key, value));
+        ASSERT_TRUE(write_key(ini, "Ports", "NumPMS", std::to_string(mailbox_channels)));
         ASSERT_TRUE(write_key(ini, "TNC", "Paclen", "128"));
         ASSERT_TRUE(line.ok());
         for (auto [key, value] : {std::pair{"Type", "K"},
@@ -151,8 +154,14 @@ struct Station {
         posix_spawnattr_setsigdefault(&attributes, &defaults);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
         std::string program = KORVAX_PROGRAM;
-        std::vector<std::string> words = {program,           "--home", home,        "--headless",
-                                          "--stdio-channel", "1",      "--run-for", "60"};
+        std::vector<std::string> words = {program,
+                                          "--home",
+                                          home,
+                                          "--headless",
+                                          "--stdio-channel",
+                                          std::to_string(mailbox_channels + 1),
+                                          "--run-for",
+                                          "60"};
         std::vector<char*> argv;
         for (std::string& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
@@ -226,6 +235,7 @@ class TwoStationsTest : public ::testing::Test {
     struct sigaction previous_pipe_action {};
 
     void SetUp() override {
+        b.mailbox_channels = 1;
         struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
         sigaction(SIGPIPE, &ignore, &previous_pipe_action);
@@ -414,6 +424,33 @@ TEST_F(TwoStationsTest, ConnectTalkCompressGoTransparentAndDisconnect) {
             << station->name << "\n"
             << transcript();
     }
+}
+
+// A caller on the air logs on to the other station's mailbox (MyPMS, its call with -1): the
+// system identifier, the greeting, the name question asked again for a name too short, the
+// prompt, and B logs off and ends the link.
+TEST_F(TwoStationsTest, ACallerLogsOnToTheMailboxAndLogsOffWithB) {
+    a.type("c G2BBB-1\n");
+    ASSERT_TRUE(await(a, "\r*** CONNECTED to G2BBB-1\r"));
+    ASSERT_TRUE(await(a, "[KORVAX-2.00-BFHM$]\r\r"));
+    ASSERT_TRUE(await(a, "\rWelcome G1AAA to KORVAX\r"));
+    ASSERT_TRUE(await(a, "\rYou are a new user so please tell me your name >\r"));
+    a.type("Al\n");
+    ASSERT_TRUE(await(a, "\rYou are a new user so please tell me your name >\r"));
+    a.type("Alan\n");
+    ASSERT_TRUE(await(a, "\r>\r"));
+    a.type("B\n");
+    ASSERT_TRUE(await(a, "\r*** DISCONNECTED\r"));
+    stop(a);
+    stop(b);
+    const std::string log = dir.read("b/pms/pms.log");
+    EXPECT_NE(log.find("G1AAA - Logon by G1AAA (Alan)\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("G1AAA - Logged off\r\n"), std::string::npos) << log;
+    // One user of 75 bytes, not the sysop: the sysop's call is G2BBB.
+    const std::string users = dir.read("b/pms/pms.usr");
+    ASSERT_EQ(users.size(), 75u);
+    EXPECT_EQ(users.substr(0, 6), std::string("G1AAA\0", 6));
+    EXPECT_EQ(users[49] & 1, 0);
 }
 
 }  // namespace
