@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <utility>
+#include <vector>
 
 #include "pms/access_lists.h"
 #include "pms/message_store.h"
@@ -341,17 +342,25 @@ bool Session::register_user(std::string name, std::uint8_t flags) {
 void Session::write_first_run_welcome() {
     const std::string sysop = sysop_callsign(mailbox_.config.sysop);
     const std::string& board = mailbox_.config.board_name;
-    std::string entry = "#\r\n";
-    entry += "SP " + sysop + " < " + sysop + "\r\n";
-    entry += "Welcome to " + board + "\r\n";
-    entry += "Your mailbox " + board + " is open and has its first user: ";
-    entry += user_.call + " (" + user_.name + ").\r\n";
-    entry += "Users are kept in pms/pms.usr; callers are turned away by pms/pms.bad, and only\r\n";
-    entry += "those listed in pms/pms.ok are let in when that file exists.\r\n";
-    entry += "Only the Sysop callsign " + sysop + " is given the sysop flag.\r\n";
-    entry += "/EX\r\n";
-    std::ofstream out(store().pms_path("mail.in"), std::ios::binary | std::ios::app);
-    out << entry;
+    std::string first_user = "Your mailbox ";
+    first_user += board;
+    first_user += " is open and has its first user: ";
+    first_user += user_.call;
+    first_user += " (";
+    first_user += user_.name;
+    first_user += ").";
+    std::string sysop_line = "Only the Sysop callsign ";
+    sysop_line += sysop;
+    sysop_line += " gets the sysop flag; others gain sysop mode with @.";
+    const std::vector<std::string> lines = {
+        first_user,
+        "Callers listed in pms/pms.bad are turned away; when pms/pms.ok exists, only those",
+        "listed in it are let in.",
+        sysop_line,
+    };
+    std::string subject = "Welcome to ";
+    subject += board;
+    store().queue_for_import(true, sysop, sysop, subject, lines);
 }
 
 Session::Next Session::greet_known_user() {

@@ -39,6 +39,7 @@ TEST_F(Logon, FirstCallerIsRegisteredWithoutSysopFlagAndTheSysopIsWelcomedInMail
     ASSERT_EQ(store->import_mail(), 1u);
     const IndexRecord& welcome = store->records().back();
     EXPECT_EQ(welcome.to, "N0CALL");
+    EXPECT_EQ(welcome.subject, "Welcome to KORVAX");
     EXPECT_TRUE(welcome.is_private());
     EXPECT_TRUE(store->sysop_has_unread_mail());
 
