@@ -242,6 +242,8 @@ Session::Next Session::logon() {
     if (callsign_.empty()) callsign_ = sysop_callsign(mailbox_.config.sysop);
     set_state(SessionState::LoggingOn);
     const SessionConfig& config = mailbox_.config;
+    // Nothing of the logon is a listing to abort; an A typed early is the start of an answer.
+    io_.set_typed_ahead_abort(false);
 
     if (!local() && send(format("[KORVAX-%s-BFHM$]\r\r", kVersionText)) == SessionIo::kGone)
         return Next::LogOff;
@@ -284,6 +286,7 @@ Session::Next Session::logon() {
         next = Next::LogOff;
     }
     in_logon_ = false;
+    io_.set_typed_ahead_abort(true);
     io_.set_line_filter(nullptr);
 
     if (identifier_ && next != Next::LogOff) {
@@ -303,7 +306,8 @@ Session::Next Session::greet_new_user() {
     std::string name;
     for (;;) {
         if (identifier_) break;
-        if (send("\rYou are a new user so please tell me your name >\r") == SessionIo::kGone)
+        if (io_.send_prompt("\rYou are a new user so please tell me your name >\r") ==
+            SessionIo::kGone)
             return Next::LogOff;
         if (identifier_) break;
         std::string line;
@@ -311,7 +315,10 @@ Session::Next Session::greet_new_user() {
             if (identifier_) break;
             return Next::LogOff;
         }
-        name = std::string(trimmed(line));
+        name.clear();
+        for (char c : trimmed(line)) {
+            if (static_cast<unsigned char>(c) >= ' ' && c != '\x7f') name += c;
+        }
         if (name.size() >= kNameMin) break;
     }
     if (identifier_) {

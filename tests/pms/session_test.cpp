@@ -49,6 +49,25 @@ TEST_F(Logon, FirstCallerIsRegisteredWithoutSysopFlagAndTheSysopIsWelcomedInMail
     EXPECT_NE(log.find(" : G4ABC - Logged off\r\n"), std::string::npos) << log;
 }
 
+TEST_F(Logon, ANameTypedBeforeTheQuestionKeepsItsLeadingA) {
+    // Typed before the session sent anything (a caller handed over by the node keeps its input).
+    type(
+        "Al\x1b"
+        "an\r\n");
+    run(
+        "G4ABC",
+        [&] {
+            ASSERT_TRUE(wait_for("de N0CALL>\r"));
+            type("B\r");
+            wait_for_end();
+        },
+        SessionKind::Node);
+    auto users = store->users().read_all();
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(users[0].name, "Alan");
+    EXPECT_EQ(count("your name >\r"), 1u);
+}
+
 TEST_F(Logon, SysopFlagGoesToTheSysopCallsignAndToTheKeyboardOnly) {
     struct Case {
         const char* configured_sysop;
