@@ -14,6 +14,10 @@ namespace {
 using Logon = SessionTest;
 
 TEST_F(Logon, FirstCallerIsRegisteredWithoutSysopFlagAndTheSysopIsWelcomedInMailIn) {
+    int ended = 0;
+    hooks.ended = [&] { ++ended; };
+    // The link's own connect text waits in the input; taken as the answer it would be a name.
+    type("\r*** CONNECTED to G4ABC-7\r");
     run("G4ABC-7", [&] {
         ASSERT_TRUE(wait_for("[KORVAX-2.00-BFHM$]\r\r"));
         ASSERT_TRUE(wait_for("\rWelcome G4ABC to KORVAX\r"));
@@ -34,6 +38,7 @@ TEST_F(Logon, FirstCallerIsRegisteredWithoutSysopFlagAndTheSysopIsWelcomedInMail
     EXPECT_EQ(users[0].lastcall, static_cast<std::uint32_t>(kSessionStart));
     EXPECT_EQ(link.disconnect_requests, 1);
     EXPECT_EQ(sounds, (std::vector<std::string>{"ConnectPMS", "DisconnectPMS"}));
+    EXPECT_EQ(ended, 1);
     EXPECT_FALSE(table.busy(1));
 
     ASSERT_EQ(store->import_mail(), 1u);
