@@ -617,6 +617,9 @@ std::optional<CreatedMessage> MessageStore::create(
                 std::replace(line.begin(), line.end(), kCtrlZ, ' ');
                 break;
         }
+        // A line end inside a line would make two lines of one in the file.
+        std::replace(line.begin(), line.end(), '\r', ' ');
+        std::replace(line.begin(), line.end(), '\n', ' ');
         put_line(line);
         if (pending.size() >= 16384 && !flush()) {
             fail(tmp);

@@ -137,6 +137,7 @@ TEST_F(MessageStoreTest, BodyEndRules) {
           "c"},
          "a b\r\nc\r\n",
          2},
+        {"line ends inside", BodyRules::UserSend, {"a\rb\nc"}, "a b c\r\n", 1},
     };
     MessageStore& store = open();
     for (const Case& c : cases) {
