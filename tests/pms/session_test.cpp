@@ -262,6 +262,22 @@ TEST_F(Logon, ABbsIdentifierAsTheNameRegistersABbsAndGoesToForwarding) {
     EXPECT_EQ(forwarded.back(), "[BPQ-6.0-B$] plain partner");
 }
 
+TEST_F(Logon, WithoutForwardingAPartnerIsLoggedAndLoggedOff) {
+    add_user("GB7XYZ", "GB7XYZ", kUserBbs);
+    run("GB7XYZ", [&] {
+        ASSERT_TRUE(wait_for(">\r"));
+        type("[FBB-7.00-ABFHM$]\r");
+        wait_for_end();
+    });
+    EXPECT_EQ(link.output, "[KORVAX-2.00-BFHM$]\r\r>\r");
+    EXPECT_EQ(link.disconnect_requests, 1);
+    const std::string log = read_file("pms/pms.log");
+    EXPECT_NE(log.find("GB7XYZ - Forwarding partner [FBB-7.00-ABFHM$] not served"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(table.busy(1));
+}
+
 TEST_F(Logon, ConnectFilterMayDisconnectOrGrantSysopModeToAUserWithTheFlag) {
     struct Case {
         std::uint8_t flags;
