@@ -158,8 +158,9 @@ TEST(ConsoleInTerminalTest, ClosingTheTerminalEndsTheStationInOrder) {
     EXPECT_NE(log.find("KORVAX stopped"), std::string::npos) << log;
 }
 
-// A connect over the sample station's loopback port shows on the terminal's monitor window
-// (Alt-Z, Alt-M) and on the monitor task's screen, whose Enter opens "Select Option".
+// A connect to the node (quiet until it is written) over the sample station's loopback port
+// shows on the terminal's monitor window (Alt-Z, Alt-M) and on the monitor task's screen, whose
+// Enter opens "Select Option".
 TEST(ConsoleInTerminalTest, TheMonitorShowsLiveTrafficInTheTerminalAndOnItsOwnScreen) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     TempDir station;
@@ -170,9 +171,9 @@ TEST(ConsoleInTerminalTest, TheMonitorShowsLiveTrafficInTheTerminalAndOnItsOwnSc
 
     tmux.keys("M-z");  // the monitor window shows in full-screen mode
     tmux.keys("M-m");
-    tmux.keys("'c MAIL' Enter");
-    shown = tmux.wait_for("(0):MAIL>N0CALL <UA R F>");
-    EXPECT_NE(shown.find("(0):N0CALL>MAIL <C>"), std::string::npos) << shown;
+    tmux.keys("'c NODE' Enter");
+    shown = tmux.wait_for("(0):NODE>N0CALL <UA R F>");
+    EXPECT_NE(shown.find("(0):N0CALL>NODE <C>"), std::string::npos) << shown;
     EXPECT_NE(shown.find("CONNECTED"), std::string::npos) << shown;
 
     tmux.keys("F12");
@@ -181,7 +182,7 @@ TEST(ConsoleInTerminalTest, TheMonitorShowsLiveTrafficInTheTerminalAndOnItsOwnSc
     ASSERT_NE(entry, std::string::npos) << shown;
     tmux.keys(std::string(1, shown[entry - 1]));
     shown = tmux.wait_for("<UA R F>");
-    EXPECT_NE(shown.find("(0):N0CALL>MAIL <C>"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("(0):N0CALL>NODE <C>"), std::string::npos) << shown;
 
     tmux.keys("Enter");
     shown = tmux.wait_for("Select Option");
