@@ -119,14 +119,14 @@ void MailboxStation::open() {
     base_changed();
 }
 
-void MailboxStation::channel_task() {
+void MailboxStation::channel_task(const std::function<void()>& wait) {
     const int number = GDATA->channel;
     auto* channel = reinterpret_cast<ax25::Channel*>(current_channel);
     if (channel == nullptr) return;
     ChannelSessionLink link(*channel, engine_.link);
     while (!quit_requested()) {
         if (!link_up(*channel)) {
-            wait_for_event();
+            wait();
             continue;
         }
         const std::string remote = ax25::field_to_text(channel->link_template.destination);
@@ -134,7 +134,7 @@ void MailboxStation::channel_task() {
             if (play_sound_) play_sound_(sound);
         });
         // A caller who stays connected after the logoff is not served twice.
-        while (!quit_requested() && channel->active()) wait_for_event();
+        while (!quit_requested() && channel->active()) wait();
     }
 }
 

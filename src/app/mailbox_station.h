@@ -32,8 +32,9 @@ class MailboxStation {
     // Opens (and repairs) the base; a base that cannot be opened is fatal.
     void open();
     // The body of a mailbox channel's task: serves every caller of the current task's channel
-    // until the program ends.
-    void channel_task();
+    // until the program ends. `wait` is how it waits between callers (it takes the task's keys
+    // while its screen is in front).
+    void channel_task(const std::function<void()>& wait);
     // Alt-O: a session of the sysop at the keyboard, on a terminal channel's screen.
     void local_session(terminal::TerminalConsole& console);
     // The engine's every pass: imports mail.in when it is due, yielding between messages.

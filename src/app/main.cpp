@@ -363,7 +363,7 @@ void terminal_task() {
 void mailbox_task() {
     TextWindowPtr window = task_window(current_task_name());
     GDATA->main_window = window.get();
-    g_station.mailbox->channel_task();
+    g_station.mailbox->channel_task([] { station_key(pollkey()); });
     GDATA->main_window = nullptr;
 }
 

@@ -274,7 +274,7 @@ TEST_F(StationConsoleTest, CommandsNotWrittenYetSaySoInsteadOfDoingNothing) {
     const Case cases[] = {
         {kYappSend, "YAPP Send"},  // the File menu
         {kYappReceive, "YAPP Receive"},
-        {kMonitorConnects, "Monitor Connects"},  // the General menu
+        {kMonitorConnects, "Monitor Connects"},     // the General menu
         {kConnectStatusBar, "Connect Status Bar"},  // chords without an item
     };
     for (const Case& c : cases) {

@@ -9,16 +9,16 @@
 #include <string>
 #include <thread>
 
-#include "ports/agw.h"
 #include "ax25/frame.h"
 #include "kiss_test_support.h"
-#include "test_calls.h"
-#include "runtime/ini_keys.h"
 #include "platform/spawn.h"
+#include "ports/agw.h"
 #include "process_wait.h"
 #include "pty.h"
+#include "runtime/ini_keys.h"
 #include "tcp_test_server.h"
 #include "temp_dir.h"
+#include "test_calls.h"
 
 namespace korvax::ax25 {
 namespace {

@@ -23,10 +23,10 @@
 #include "ax25/compression.h"
 #include "ax25/frame.h"
 #include "kiss_test_support.h"
-#include "runtime/ini_keys.h"
 #include "platform/spawn.h"
 #include "process_wait.h"
 #include "pty.h"
+#include "runtime/ini_keys.h"
 #include "temp_dir.h"
 
 extern char** environ;
@@ -118,8 +118,7 @@ struct Station {
         };
         for (const auto& [key, value] : calls) ASSERT_TRUE(write_key(ini, "Calls", key, value));
         ASSERT_TRUE(write_key(ini, "PMS", "Sysop", own));
-        for (auto [key, value] :
-             {std::pair{"NumPorts", "1"}, {"NumTNC", "1"}, {"NumNode", "0"}})
+        for (auto [key, value] : {std::pair{"NumPorts", "1"}, {"NumTNC", "1"}, {"NumNode", "0"}})
             ASSERT_TRUE(write_key(ini, "Ports", key, value));
         ASSERT_TRUE(write_key(ini, "Ports", "NumPMS", std::to_string(mailbox_channels)));
         ASSERT_TRUE(write_key(ini, "TNC", "Paclen", "128"));
