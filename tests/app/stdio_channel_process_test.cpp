@@ -182,7 +182,8 @@ TEST_F(StdioChannelProcessTest, OutputNobodyReadsHoldsOnlyItsChannel) {
     KissFrames frames;
     tnc.write(kiss_encode(sabm_to_mailbox()));
     const auto answer = frames.take(1, 5000, [&] { return tnc.read(1, 50); });
-    ASSERT_EQ(answer.size(), 1u) << "the station stood still with its standard output";
+    // The UA, and the mailbox's greeting may follow it at once.
+    ASSERT_GE(answer.size(), 1u) << "the station stood still with its standard output";
     EXPECT_EQ(answer[0].header.control, kUA | kPollFinal);
 
     std::string text;
