@@ -519,5 +519,245 @@ TEST_F(UserCommandsTest, HelpTopicsAreLettersAndDigitsOnly) {
     });
 }
 
+TEST_F(UserCommandsTest, UsersStatisticsHeardListAndVersion) {
+    add_user("N0CALL", "Sysop", kUserSysop);
+    add_user("G4ABC", "John");
+    add_user("G4XYZ", "Bob", kUserExcluded | kUserPaging);
+    UserRecord bob = *store->users().read(2);
+    bob.homebbs = "GB7XYZ.#41.GBR.EU";
+    bob.downfiles = 2;
+    bob.downbytes = 5000;
+    store->users().update(2, bob);
+    add_message("ALL", "N0CALL", "news");
+    user_config.heard = [] {
+        return std::vector<HeardEntry>{
+            {0, "G4XYZ-1", "13-12-26  08:00:00"}, {}, {1, "GB7ABC", "13-12-26  07:59:30"}};
+    };
+    const std::string header =
+        "\r\rCall    Name      HomeBBS Stat  Last Called          Downloaded  Uploaded  Calls\r"
+        "======= ========= ======= ===== ==================== === ====== === ====== =====\r";
+    start("G4ABC", [&] {
+        until(kJohnPrompt);
+        // Outside sysop mode nobody is shown excluded.
+        EXPECT_EQ(ask("DU G4XYZ", kJohnPrompt), header +
+                                                    "G4XYZ   Bob       GB7XYZ     P  Dec  6 "
+                                                    "14:05:00 2026   2      4   0      0     3\r");
+        EXPECT_EQ(ask("DU G4NONE", kJohnPrompt), "\r\rUser G4NONE not found !!\r");
+        EXPECT_EQ(
+            ask("DU", kJohnPrompt),
+            header +
+                "N0CALL  Sysop             S     Dec  6 14:05:00 2026   0      0   0      0     3\r"
+                "G4ABC   John                    Dec  7 14:05:00 2026   0      0   0      0     4\r"
+                "G4XYZ   Bob       GB7XYZ     P  Dec  6 14:05:00 2026   2      4   0      0     "
+                "3\r");
+        table.take(2, "G4QQQ");
+        EXPECT_EQ(ask("DS", kJohnPrompt),
+                  "\r\r3 users, 1 active messages, next message 2\r"
+                  "Channel 1, John (G4ABC) - Displaying System Stats\r"
+                  "Channel 2, (G4QQQ) - Logging On\r");
+        table.release(2);
+        const std::string heard = ask("J", kJohnPrompt);
+        const std::tm now = store->now();
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d %02d/%02d/%02d", now.tm_hour, now.tm_min,
+                      now.tm_sec, now.tm_mday, now.tm_mon + 1, now.tm_year % 100);
+        EXPECT_EQ(heard, std::string("\rKORVAX-PMS V 2.00 MHlist at ") + stamp +
+                             "\r\r"
+                             "0 G4XYZ-1   13-12-26  08:00:00\r"
+                             "1 GB7ABC    13-12-26  07:59:30\r");
+        EXPECT_EQ(ask("V", kJohnPrompt), "\r\rKORVAX-PMS Ver 2.00 16/08/23\r");
+        bye();
+    });
+    // In sysop mode the excluded flag shows.
+    next_call();
+    start(
+        "",
+        [&] {
+            until(kSysopPrompt);
+            EXPECT_EQ(ask("DU G4XYZ", kSysopPrompt),
+                      header +
+                          "G4XYZ   Bob       GB7XYZ     PE Dec  6 14:05:00 2026   2      4   0     "
+                          " 0     3\r");
+            bye();
+        },
+        SessionKind::Local);
+}
+
+TEST_F(UserCommandsTest, PagingSwitchIsKeptAndPausesTheNextListing) {
+    add_user("G4ABC", "John");
+    for (int i = 0; i < 20; ++i) add_user("G4U" + std::to_string(10 + i), "User");
+    start("G4ABC", [&] {
+        until(kJohnPrompt);
+        EXPECT_EQ(ask("P", kJohnPrompt), "\r\rYou now want paging !!\r");
+        EXPECT_EQ(users_summary().substr(0, 16), "G4ABC John - P |");
+        mark = link.output.size();
+        type("DU\r");
+        until("Press RETURN to continue or A to abort >\r");
+        type("A\r");
+        until(kJohnPrompt);
+        EXPECT_EQ(ask("P", kJohnPrompt), "\r\rYou now do not want paging !!\r");
+        EXPECT_EQ(users_summary().substr(0, 16), "G4ABC John - - |");
+        bye();
+    });
+    // 15 lines: the header's four and G4ABC's, then ten more users before the pause.
+    EXPECT_EQ(count("G4U"), 10u) << "the listing went on after A";
+}
+
+TEST_F(UserCommandsTest, TidyIsForTheSysopAloneOnTheMailbox) {
+    add_user("N0CALL", "Sysop", kUserSysop);
+    add_user("G4ABC", "John");
+    add_message("ALL", "N0CALL", "keep");
+    add_message("ALL", "N0CALL", "drop");
+    store->kill(2, "N0CALL");
+    start("G4ABC", [&] {
+        until(kJohnPrompt);
+        EXPECT_EQ(ask("T", kJohnPrompt), "");
+        bye();
+    });
+    EXPECT_EQ(store->records().size(), 2u);
+    next_call();
+    start(
+        "",
+        [&] {
+            until(kSysopPrompt);
+            table.take(2, "G4XYZ");
+            EXPECT_EQ(ask("T", kSysopPrompt), "\r\rPlease wait until no-one is using PMS !!\r");
+            table.release(2);
+            EXPECT_EQ(ask("T", kSysopPrompt),
+                      "\r\rPlease wait ... tidying message base\r\rThere is 1 active message\r");
+            bye();
+        },
+        SessionKind::Local);
+    EXPECT_EQ(store->records().size(), 1u);
+}
+
+TEST_F(UserCommandsTest, ChatPagesTheSysopOrOffersToLeaveAMessage) {
+    add_user("G4ABC", "John");
+    std::vector<std::string> commands;
+    hooks.command = [&](Session& session, const std::string& line) {
+        commands.push_back(line);
+        if (auto outcome = run_user_command(session, line)) return *outcome;
+        return session.default_command(line);
+    };
+    bool available = false;
+    bool answers = false;
+    int chats = 0;
+    user_config.sysop_available = [&] { return available; };
+    user_config.page_sysop = [&](Session&) { return answers; };
+    user_config.chat = [&](Session& session) {
+        ++chats;
+        session.send("Hello from the sysop\r");
+    };
+    struct Case {
+        bool available;
+        bool answers;
+        const char* reply;  // to the offer of a message
+        const char* answer;
+        int chats;
+        const char* last_command;
+    };
+    const std::string offer =
+        "\r\rThe sysop is not available at the moment.\r"
+        "Would you like to leave the sysop a message ? [Y/N]\r";
+    const Case cases[] = {
+        {false, false, "n", "", 0, "C"},
+        {true, false, "yes", "\r\rPlease wait, paging Sysop ...\r", 0, "SP N0CALL"},
+        {true, true, nullptr,
+         "\r\rPlease wait, paging Sysop ...\rSysop answering your call ....\r"
+         "Please type Ctrl Z to return to the PMS\r\rHello from the sysop\r",
+         1, "C"},
+    };
+    start("G4ABC", [&] {
+        until(kJohnPrompt);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.answer);
+            available = c.available;
+            answers = c.answers;
+            chats = 0;
+            if (c.reply) {
+                EXPECT_EQ(ask("C", offer), c.answer);
+                EXPECT_EQ(ask(c.reply, kJohnPrompt).substr(0, 4),
+                          c.last_command[0] == 'S' ? "\r\rUn" : "");
+            } else {
+                EXPECT_EQ(ask("C", kJohnPrompt), c.answer);
+            }
+            EXPECT_EQ(chats, c.chats);
+            EXPECT_EQ(commands.back(), c.last_command);
+        }
+        bye();
+    });
+    // At the keyboard there is nobody to page.
+    next_call();
+    add_user("N0CALL", "Sysop", kUserSysop);
+    start(
+        "",
+        [&] {
+            until(kSysopPrompt);
+            EXPECT_EQ(ask("C", kSysopPrompt), "\r\rNot in local mode !!\r");
+            bye();
+        },
+        SessionKind::Local);
+}
+
+TEST_F(UserCommandsTest, ErRepliesInTheEditorWithTheBodyQuoted) {
+    add_user("N0CALL", "Sysop", kUserSysop);
+    NewMessage original;
+    original.to = "N0CALL";
+    original.from = "G4ABC";
+    original.subject = "Net tonight";
+    std::vector<std::string> body = {"Are you on at 8?", "73"};
+    std::size_t next = 0;
+    store->create_message(original, [&](std::string& line) {
+        if (next >= body.size()) return BodyStatus::End;
+        line = body[next++];
+        return BodyStatus::Line;
+    });
+    // Reading belongs to the message commands; here a stand-in remembers the message.
+    hooks.command = [](Session& session, const std::string& line) {
+        if (line == "R 1") {
+            session.last_read() = LastRead{1, "G4ABC", "Net tonight"};
+            return CommandOutcome::Continue;
+        }
+        if (auto outcome = run_user_command(session, line)) return *outcome;
+        return session.default_command(line);
+    };
+    std::vector<std::string> offered;
+    user_config.editor = [&](Session&, const std::vector<std::string>& quotes) {
+        offered = quotes;
+        return std::optional<std::vector<std::string>>({"> Are you on at 8?", "Yes, 73"});
+    };
+    start(
+        "",
+        [&] {
+            until(kSysopPrompt);
+            EXPECT_EQ(ask("ER", kSysopPrompt), "\r\rI don't know the last message you read !!\r");
+            ask("R 1", kSysopPrompt);
+            EXPECT_EQ(ask("ER", kSysopPrompt),
+                      "\r\rSending personal reply to message 1 (from G4ABC)\r"
+                      "\rMessage 2 saved\r");
+            bye();
+        },
+        SessionKind::Local);
+    EXPECT_EQ(offered, (std::vector<std::string>{"> Are you on at 8?", "> 73"}));
+    const IndexRecord& reply = store->records().back();
+    EXPECT_EQ(reply.to, "G4ABC");
+    EXPECT_EQ(reply.from, "N0CALL");
+    EXPECT_EQ(reply.subject, "Re: Net tonight");
+    EXPECT_TRUE(reply.is_private());
+    const auto lines = store->read_message_lines(2);
+    ASSERT_TRUE(lines);
+    EXPECT_EQ(std::vector<std::string>(lines->begin() + 1, lines->end()),
+              (std::vector<std::string>{"> Are you on at 8?", "Yes, 73"}));
+
+    // Over the air there is no editor.
+    add_user("G4ABC", "John", kUserSysop);
+    next_call();
+    start("G4ABC", [&] {
+        until(kJohnPrompt);
+        EXPECT_EQ(ask("ER", kJohnPrompt), "\r\rOnly in local mode !!\r");
+        bye();
+    });
+}
+
 }  // namespace
 }  // namespace korvax::pms::test
