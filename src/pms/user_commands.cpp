@@ -326,7 +326,9 @@ CommandOutcome Runner::chat() {
 
 CommandOutcome Runner::users() {
     s_.set_state(SessionState::Users);
-    const std::string_view wanted = trimmed(std::string_view(line_).substr(2));
+    // Records hold callsigns without their SSID.
+    std::string_view wanted = trimmed(std::string_view(line_).substr(2));
+    wanted = wanted.substr(0, wanted.find('-'));
     std::vector<UserRecord> all = store().users().read_all();
     if (!wanted.empty()) {
         std::erase_if(all, [&](const UserRecord& u) { return u.call != wanted; });

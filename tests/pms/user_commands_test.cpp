@@ -542,7 +542,7 @@ TEST_F(UserCommandsTest, UsersStatisticsHeardListAndVersion) {
         EXPECT_EQ(ask("DU G4XYZ", kJohnPrompt), header +
                                                     "G4XYZ   Bob       GB7XYZ     P  Dec  6 "
                                                     "14:05:00 2026   2      4   0      0     3\r");
-        EXPECT_EQ(ask("DU G4NONE", kJohnPrompt), "\r\rUser G4NONE not found !!\r");
+        EXPECT_EQ(ask("DU G4NONE-3", kJohnPrompt), "\r\rUser G4NONE not found !!\r");
         EXPECT_EQ(
             ask("DU", kJohnPrompt),
             header +
@@ -757,6 +757,21 @@ TEST_F(UserCommandsTest, ErRepliesInTheEditorWithTheBodyQuoted) {
         EXPECT_EQ(ask("ER", kJohnPrompt), "\r\rOnly in local mode !!\r");
         bye();
     });
+}
+
+TEST(StationSecret, AWholeNumberThatFitsOrNothing) {
+    struct Case {
+        const char* text;
+        std::optional<std::int32_t> secret;
+    };
+    const Case cases[] = {
+        {" 271828 ", 271828},         {"-5", -5},
+        {"2147483647", 2147483647},   {"", std::nullopt},
+        {"  ", std::nullopt},         {"abc", std::nullopt},
+        {"12x", std::nullopt},        {"1 2", std::nullopt},
+        {"2147483648", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parse_station_secret(c.text), c.secret) << c.text;
 }
 
 }  // namespace
