@@ -636,7 +636,8 @@ CommandOutcome Runner::edit_user() {
             break;
         }
     }
-    if (letter != 'P' && !file.update(*index, record)) reply = kNothingFound;
+    if (letter != 'P' && !file.update(*index, record))
+        reply = fill("\r\rError Accessing - %s\r", file.path());
     s_.reload_user();
     answer(reply);
     return CommandOutcome::Continue;
