@@ -63,6 +63,7 @@ void read_pms(const std::string& ini, StationConfig& config) {
     const Section pms(ini, "PMS");
     config.sysop = pms.required("Sysop");
     config.board_name = pms.required("BoardName");
+    config.secret = pms.optional("Secret");
     config.num_file_areas = static_cast<int>(pms.required_number("NumFileAreas"));
     config.normal_prompt = pms.required("NormalPrompt");
     config.expert_prompt = pms.required("ExpertPrompt");

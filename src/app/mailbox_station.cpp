@@ -1,6 +1,7 @@
 #include "app/mailbox_station.h"
 
 #include "ax25/channel.h"
+#include "pms/mailbox_commands.h"
 #include "runtime/fatal.h"
 #include "runtime/log.h"
 #include "runtime/scheduler.h"
@@ -76,6 +77,25 @@ pms::StoreConfig store_config(const ax25::StationConfig& config, const std::stri
     return store;
 }
 
+pms::WhitePagesSettings white_pages_settings(const std::string& home,
+                                             const platform::Clock& clock, int bst_hours) {
+    pms::WhitePagesSettings settings;
+    settings.home = home;
+    settings.clock = &clock;
+    settings.bst_hours = bst_hours;
+    settings.report = [](const std::string& text) { logprintf("%s\r\n", text.c_str()); };
+    return settings;
+}
+
+pms::UserCommandConfig user_command_config(const ax25::StationConfig& config,
+                                           std::function<std::vector<pms::HeardEntry>()> heard) {
+    pms::UserCommandConfig commands;
+    commands.secret = pms::parse_station_secret(config.secret);
+    commands.heard = std::move(heard);
+    commands.sysop_available = [] { return terminal::station_switches().sysop_available; };
+    return commands;
+}
+
 pms::SessionConfig session_config(const ax25::StationConfig& config) {
     pms::SessionConfig session;
     session.sysop = config.sysop;
@@ -92,14 +112,20 @@ pms::SessionConfig session_config(const ax25::StationConfig& config) {
 MailboxStation::MailboxStation(ax25::PacketEngine& engine, const std::string& home,
                                const platform::Clock& clock,
                                std::function<void(std::string_view event)> play_sound,
-                               std::function<void(bool sysop_mail)> mail_changed)
+                               std::function<void(bool sysop_mail)> mail_changed,
+                               std::function<std::vector<pms::HeardEntry>()> heard)
     : engine_(engine),
       play_sound_(std::move(play_sound)),
       mail_changed_(std::move(mail_changed)),
       store_(store_config(engine.config, home), clock, store_hooks()),
       log_(pms::PmsLogSettings{home, engine.config.pms_log, engine.config.bst}, clock),
-      mailbox_{store_, table_, log_, clock, session_config(engine.config), {}} {
+      mailbox_{store_, table_, log_, clock, session_config(engine.config), {}},
+      white_pages_(white_pages_settings(home, clock, engine.config.bst)),
+      user_commands_(mailbox_, user_command_config(engine.config, std::move(heard))) {
     mailbox_.hooks.ended = [this] { base_changed(); };
+    mailbox_.hooks.command = [this](pms::Session& session, const std::string& line) {
+        return pms::run_mailbox_command(session, line, &white_pages_);
+    };
 }
 
 pms::StoreHooks MailboxStation::store_hooks() {
@@ -107,6 +133,10 @@ pms::StoreHooks MailboxStation::store_hooks() {
     hooks.fatal = [](const std::string& text) { fatal_error(text); };
     hooks.log = [this](std::string_view who, std::string_view text) { log_.write(who, text); };
     hooks.repaired = [](const std::string& text) { logprintf("%s\r\n", text.c_str()); };
+    // Every new message teaches the white pages its sender's home mailbox.
+    hooks.new_message = [this](const pms::IndexRecord& record, std::uint64_t) {
+        white_pages_.learn_from_message_file(record.from, store_.message_path(record.number));
+    };
     return hooks;
 }
 
@@ -116,6 +146,7 @@ MailboxStation::~MailboxStation() {
 
 void MailboxStation::open() {
     store_.open();
+    white_pages_.start_up();
     base_changed();
 }
 

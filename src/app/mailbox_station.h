@@ -15,6 +15,8 @@
 #include "pms/message_store.h"
 #include "pms/pms_log.h"
 #include "pms/session.h"
+#include "pms/user_commands.h"
+#include "pms/white_pages.h"
 #include "terminal/terminal_channel.h"
 
 namespace korvax {
@@ -23,10 +25,12 @@ class MailboxStation {
   public:
     // `play_sound` plays a [Sounds] event; `mail_changed` is told whether the sysop has unread
     // mail after every change of the base.
+    // `heard` gives the stations heard for the J command.
     MailboxStation(ax25::PacketEngine& engine, const std::string& home,
                    const platform::Clock& clock,
                    std::function<void(std::string_view event)> play_sound,
-                   std::function<void(bool sysop_mail)> mail_changed);
+                   std::function<void(bool sysop_mail)> mail_changed,
+                   std::function<std::vector<pms::HeardEntry>()> heard);
     ~MailboxStation();
 
     // Opens (and repairs) the base; a base that cannot be opened is fatal.
@@ -55,6 +59,8 @@ class MailboxStation {
     pms::ChannelTable table_;
     pms::PmsLog log_;
     pms::Mailbox mailbox_;
+    pms::WhitePages white_pages_;
+    pms::UserCommands user_commands_;
 };
 
 }  // namespace korvax

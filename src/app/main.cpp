@@ -32,6 +32,7 @@
 #include "platform/sound.h"
 #include "platform/station.h"
 #include "platform/window_message.h"
+#include "runtime/date_time.h"
 #include "runtime/fatal.h"
 #include "runtime/log.h"
 #include "runtime/scheduler.h"
@@ -530,6 +531,15 @@ int main(int argc, char** argv) {
             if (sysop_mail && !switches.mail_waiting) play_station_sound("NewMail");
             switches.mail_waiting = sysop_mail;
             platform::note_activity();
+        },
+        [&engine, &station_monitor] {
+            std::vector<pms::HeardEntry> heard;
+            for (int port = 0; port < static_cast<int>(engine.ports.size()); ++port)
+                for (const monitor::StationHeard& station : station_monitor.heard().stations(port))
+                    heard.push_back({station.port, ax25::field_to_text(station.call),
+                                     date_time_text(station.time, engine.config.bst,
+                                                    engine.tnc.settings().dayusa)});
+            return heard;
         });
 
     // With a channel on standard output, that output is the channel's alone.

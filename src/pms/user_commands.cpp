@@ -258,31 +258,9 @@ CommandOutcome Runner::help_topic() {
 }
 
 CommandOutcome Runner::help_file(const std::vector<std::string>& paths) {
-    std::string text;
-    bool found = false;
-    for (const std::string& path : paths) {
-        if (std::filesystem::is_regular_file(path) && read_file(path, text)) {
-            found = true;
-            break;
-        }
-    }
-    if (!found) {
-        answer(kNoHelp);
-        return CommandOutcome::Continue;
-    }
-    // A text file ends at its first Ctrl-Z.
-    text = text.substr(0, text.find('\x1a'));
-    if (!sent(s_.send("\r\r"))) return CommandOutcome::Continue;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
-        while (!line.empty() && line.back() == '\r') line.pop_back();
-        line += '\r';
-        if (!sent(s_.send(line))) break;
-    }
+    for (const std::string& path : paths)
+        if (std::filesystem::is_regular_file(path)) return send_text_file(s_, path, kNoHelp);
+    answer(kNoHelp);
     return CommandOutcome::Continue;
 }
 
@@ -943,6 +921,29 @@ UserCommands::~UserCommands() {
 
 std::optional<CommandOutcome> run_user_command(Session& session, const std::string& line) {
     return Runner(session, line).run();
+}
+
+CommandOutcome send_text_file(Session& session, const std::string& path,
+                              std::string_view missing) {
+    std::string text;
+    if (!std::filesystem::is_regular_file(path) || !read_file(path, text)) {
+        session.send(missing);
+        return CommandOutcome::Continue;
+    }
+    // A text file ends at its first Ctrl-Z.
+    text = text.substr(0, text.find('\x1a'));
+    if (session.send("\r\r") != 0) return CommandOutcome::Continue;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        while (!line.empty() && line.back() == '\r') line.pop_back();
+        line += '\r';
+        if (session.send(line) != 0) break;
+    }
+    return CommandOutcome::Continue;
 }
 
 }  // namespace korvax::pms

@@ -114,4 +114,9 @@ class UserCommands {
 // nullopt when the line is not one of these commands.
 std::optional<CommandOutcome> run_user_command(Session& session, const std::string& line);
 
+// Sends a text file of the mailbox (CR LF, LF or CR lines, ending at its first Ctrl-Z) after
+// two carriage returns, a line at a time, stopping when a send fails; `missing` when there is
+// no such regular file.
+CommandOutcome send_text_file(Session& session, const std::string& path, std::string_view missing);
+
 }  // namespace korvax::pms
