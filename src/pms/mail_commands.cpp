@@ -167,11 +167,13 @@ class MailCommands {
                 at = records.size();
                 continue;
             }
-            const IndexRecord record = records[at];
+            const IndexRecord& record = records[at];
             if (kind == ListKind::All && (record.number < low || record.number > high)) continue;
             if (!may_list(record, viewer_, kind, text)) continue;
+            // Made before the first send: a send may yield, and the record may go meanwhile.
+            const std::string entry = list_line(record);
             if (shown == 0 && say(kListHeader) != SessionIo::kSent) return;
-            if (say(list_line(record)) != SessionIo::kSent) return;
+            if (say(entry) != SessionIo::kSent) return;
             ++shown;
             if (limit && shown >= *limit) break;
         }

@@ -74,15 +74,21 @@ std::string list_line(const IndexRecord& record) {
     const Address to = split_address(record.to);
     const std::string bbs = to.bbs.substr(0, to.bbs.find('.'));
     const std::string from = record.from.substr(0, record.from.find(' '));
-    const int length = std::snprintf(
-        nullptr, 0, "%5u %c%c%c %5u %7s %7s %7s %9s %s\r", record.number, record.read() ? 'R' : ' ',
-        record.forwarded() ? 'F' : ' ', record.is_private() ? 'P' : ' ', record.size,
-        to.call.c_str(), bbs.c_str(), from.c_str(), record.date.c_str(), record.subject.c_str());
-    std::string line(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
-    std::snprintf(line.data(), line.size() + 1, "%5u %c%c%c %5u %7s %7s %7s %9s %s\r",
-                  record.number, record.read() ? 'R' : ' ', record.forwarded() ? 'F' : ' ',
-                  record.is_private() ? 'P' : ' ', record.size, to.call.c_str(), bbs.c_str(),
-                  from.c_str(), record.date.c_str(), record.subject.c_str());
+    // Fields cut to their widths fit the buffer; anything longer gets a second, exact pass.
+    char buffer[512];
+    const auto print = [&](char* out, std::size_t size) {
+        return std::snprintf(out, size, "%5u %c%c%c %5u %7s %7s %7s %9s %s\r", record.number,
+                             record.read() ? 'R' : ' ', record.forwarded() ? 'F' : ' ',
+                             record.is_private() ? 'P' : ' ', record.size, to.call.c_str(),
+                             bbs.c_str(), from.c_str(), record.date.c_str(),
+                             record.subject.c_str());
+    };
+    const int length = print(buffer, sizeof buffer);
+    if (length < 0) return {};
+    if (static_cast<std::size_t>(length) < sizeof buffer)
+        return std::string(buffer, static_cast<std::size_t>(length));
+    std::string line(static_cast<std::size_t>(length), '\0');
+    print(line.data(), line.size() + 1);
     return line;
 }
 
