@@ -380,6 +380,10 @@ class MailCommands {
             return;
         }
         std::string to = last.from;
+        if (trimmed(to).empty()) {
+            say("\r\rYou forgot to tell me who to send it to !!\r");
+            return;
+        }
         std::string subject = last.subject;
         if (!subject.starts_with("Re: ")) subject.insert(0, "Re: ");
         if (!may_mail(to)) return;

@@ -337,6 +337,23 @@ TEST_F(MailTest, RepliesAndCopiesGoToWhiteHomeAndKeepOnlyThePrivateFlag) {
     EXPECT_NE(read_file("pms/pms.log").find("G4ABC - Copied message 3\r\n"), std::string::npos);
 }
 
+TEST_F(MailTest, TheSysopMaySendInAnotherSendersNameCompletedFromTheWhitePages) {
+    set_mail_options({false, [](std::string_view call) -> std::optional<std::string> {
+                          if (call == "G4XYZ") return "GB7XYZ.#23";
+                          return std::nullopt;
+                      }});
+    const auto answers = converse("", {"SB ALL < G4XYZ\rFor sale\rA rig\r/ex"}, SessionKind::Local);
+    EXPECT_EQ(answers[0], "\r\rSubject:\r\rEnter Text - Ctrl Z or /ex to end\r\rMessage 1 saved\r");
+    EXPECT_EQ(record(1).to, "ALL");
+    EXPECT_EQ(record(1).from, "G4XYZ @ GB7XYZ.#23");
+    EXPECT_FALSE(record(1).is_private());
+
+    // Outside sysop mode the "<" is no sender: the whole text is the addressee.
+    add_user("G4ABC", "John", kExpert);
+    EXPECT_EQ(converse("G4ABC", {"SP N0KVX < G4XYZ"})[0],
+              "\r\rYou can only mail the Sysop (N0KVX) !!\r");
+}
+
 TEST_F(MailTest, ChannelMessagesReachTheOtherCallerAndAtMostTwentyWait) {
     add_user("G4ABC", "John", kExpert);
     add_user("M0OTH", "Mary", kExpert);
