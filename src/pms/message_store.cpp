@@ -188,6 +188,12 @@ std::string date_field(const std::tm& when) {
     return buffer;
 }
 
+std::size_t leading_routing_lines(const std::vector<std::string>& lines) {
+    std::size_t count = 0;
+    while (count < lines.size() && lines[count].rfind("R:", 0) == 0) ++count;
+    return count;
+}
+
 std::string path_line(const std::vector<std::string>& routing_lines) {
     std::string path = "Path    : !";
     for (const std::string& line : routing_lines) {
@@ -611,6 +617,9 @@ std::optional<CreatedMessage> MessageStore::create(
                 std::replace(line.begin(), line.end(), kCtrlZ, ' ');
                 break;
         }
+        // A line end inside a line would make two lines of one in the file.
+        std::replace(line.begin(), line.end(), '\r', ' ');
+        std::replace(line.begin(), line.end(), '\n', ' ');
         put_line(line);
         if (pending.size() >= 16384 && !flush()) {
             fail(tmp);
@@ -729,11 +738,8 @@ bool MessageStore::archive(const IndexRecord& record) {
     std::string text;
     if (!read_file(message_path(record.number), text)) return true;  // nothing to keep
     std::vector<std::string> lines = split_message(text);
-    std::vector<std::string> routing;
-    for (const std::string& line : lines) {
-        if (line.rfind("R:", 0) != 0) break;
-        routing.push_back(line);
-    }
+    std::vector<std::string> routing(
+        lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(leading_routing_lines(lines)));
     std::string out;
     auto put = [&out](std::string_view line) {
         out += line;

@@ -166,6 +166,8 @@ std::string routing_line(const std::tm& when, std::uint32_t number, std::string_
                          std::string_view routing_suffix, std::string_view fwd_text);
 // "%02d%02d/%02d%02d": day, month / hour, minute.
 std::string date_field(const std::tm& when);
+// How many of a message's first lines are routing lines (they begin "R:"); the body follows.
+std::size_t leading_routing_lines(const std::vector<std::string>& lines);
 // "Path    : !" and, for each routing line, the BBS after its first "@" (a ":" right after it
 // skipped) up to the first character that is not a letter or digit, then "!"; added while the
 // line is under 240 characters.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <utility>
+#include <vector>
 
 #include "pms/access_lists.h"
 #include "pms/message_store.h"
@@ -241,6 +242,8 @@ Session::Next Session::logon() {
     if (callsign_.empty()) callsign_ = sysop_callsign(mailbox_.config.sysop);
     set_state(SessionState::LoggingOn);
     const SessionConfig& config = mailbox_.config;
+    // Nothing of the logon is a listing to abort; an A typed early is the start of an answer.
+    io_.set_typed_ahead_abort(false);
 
     if (!local() && send(format("[KORVAX-%s-BFHM$]\r\r", kVersionText)) == SessionIo::kGone)
         return Next::LogOff;
@@ -283,6 +286,7 @@ Session::Next Session::logon() {
         next = Next::LogOff;
     }
     in_logon_ = false;
+    io_.set_typed_ahead_abort(true);
     io_.set_line_filter(nullptr);
 
     if (identifier_ && next != Next::LogOff) {
@@ -302,7 +306,8 @@ Session::Next Session::greet_new_user() {
     std::string name;
     for (;;) {
         if (identifier_) break;
-        if (send("\rYou are a new user so please tell me your name >\r") == SessionIo::kGone)
+        if (io_.send_prompt("\rYou are a new user so please tell me your name >\r") ==
+            SessionIo::kGone)
             return Next::LogOff;
         if (identifier_) break;
         std::string line;
@@ -310,7 +315,10 @@ Session::Next Session::greet_new_user() {
             if (identifier_) break;
             return Next::LogOff;
         }
-        name = std::string(trimmed(line));
+        name.clear();
+        for (char c : trimmed(line)) {
+            if (static_cast<unsigned char>(c) >= ' ' && c != '\x7f') name += c;
+        }
         if (name.size() >= kNameMin) break;
     }
     if (identifier_) {
@@ -341,17 +349,25 @@ bool Session::register_user(std::string name, std::uint8_t flags) {
 void Session::write_first_run_welcome() {
     const std::string sysop = sysop_callsign(mailbox_.config.sysop);
     const std::string& board = mailbox_.config.board_name;
-    std::string entry = "#\r\n";
-    entry += "SP " + sysop + " < " + sysop + "\r\n";
-    entry += "Welcome to " + board + "\r\n";
-    entry += "Your mailbox " + board + " is open and has its first user: ";
-    entry += user_.call + " (" + user_.name + ").\r\n";
-    entry += "Users are kept in pms/pms.usr; callers are turned away by pms/pms.bad, and only\r\n";
-    entry += "those listed in pms/pms.ok are let in when that file exists.\r\n";
-    entry += "Only the Sysop callsign " + sysop + " is given the sysop flag.\r\n";
-    entry += "/EX\r\n";
-    std::ofstream out(store().pms_path("mail.in"), std::ios::binary | std::ios::app);
-    out << entry;
+    std::string first_user = "Your mailbox ";
+    first_user += board;
+    first_user += " is open and has its first user: ";
+    first_user += user_.call;
+    first_user += " (";
+    first_user += user_.name;
+    first_user += ").";
+    std::string sysop_line = "Only the Sysop callsign ";
+    sysop_line += sysop;
+    sysop_line += " gets the sysop flag; others gain sysop mode with @.";
+    const std::vector<std::string> lines = {
+        first_user,
+        "Callers listed in pms/pms.bad are turned away; when pms/pms.ok exists, only those",
+        "listed in it are let in.",
+        sysop_line,
+    };
+    std::string subject = "Welcome to ";
+    subject += board;
+    store().queue_for_import(true, sysop, sysop, subject, lines);
 }
 
 Session::Next Session::greet_known_user() {

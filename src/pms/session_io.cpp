@@ -68,7 +68,7 @@ int SessionIo::send(std::string_view text) {
     }
     if (start < text.size()) link_.write(text.substr(start));
     if (!check_link()) return kGone;
-    if (!paused && typed_ahead_abort()) return kAborted;
+    if (!paused && typed_ahead_abort_ && typed_ahead_abort()) return kAborted;
     return kSent;
 }
 

@@ -84,13 +84,18 @@ class SessionIo {
     // that the caller typed ahead is taken (with its line end) and aborts. Once the caller is
     // gone (link down or idle too long) every send returns kGone at once.
     int send(std::string_view text);
-    // The prompt: sent without the pause or the typed-ahead check, and the page count starts
-    // again.
+    // The prompt, or a question whose answer is read next: sent without the pause or the
+    // typed-ahead check (an answer typed ahead that begins with A is an answer, not an abort),
+    // and the page count starts again.
     int send_prompt(std::string_view text);
 
     // One line of at most 80 characters. kNoLine when the link goes down, nothing arrives for
     // 600 seconds, or the program is ending.
     int read_line(std::string& line);
+
+    // Whether send() takes a typed-ahead A as an abort (on by default). Off while nothing but
+    // a greeting is sent, so that a caller who types his answer early keeps its first letter.
+    void set_typed_ahead_abort(bool on) { typed_ahead_abort_ = on; }
 
     bool paging() const { return paging_; }
     void set_paging(bool on) { paging_ = on; }
@@ -117,6 +122,7 @@ class SessionIo {
     LineReader reader_;
     std::function<bool(const std::string&)> filter_;
     bool paging_ = false;
+    bool typed_ahead_abort_ = true;
     std::size_t lines_since_pause_ = 0;
     bool gone_ = false;
 };

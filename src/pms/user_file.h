@@ -12,8 +12,9 @@
 // one, so a crash leaves either the old file or the new one. Removing a user shifts the indexes
 // of every later user down by one.
 //
-// Calls that fail return false / nullopt; the store turns a failure to write into its fatal
-// "Error Accessing - %s" report.
+// Calls that fail return false / nullopt; the caller reports a failed add, update or remove as
+// the fatal "Error Accessing - " + path() (korvax::fatal_error), as for any base file. A failed
+// write of the user count into pms.sys is reported by the store itself.
 #pragma once
 
 #include <cstdint>

@@ -137,6 +137,7 @@ TEST_F(MessageStoreTest, BodyEndRules) {
           "c"},
          "a b\r\nc\r\n",
          2},
+        {"line ends inside", BodyRules::UserSend, {"a\rb\nc"}, "a b c\r\n", 1},
     };
     MessageStore& store = open();
     for (const Case& c : cases) {
@@ -296,6 +297,9 @@ TEST(ArchiveFolderTest, OnlyCallsignCharacters) {
 }
 
 TEST(PathLineTest, BbsNamesFromRoutingLines) {
+    EXPECT_EQ(leading_routing_lines({"R:a", "R:b", "body", "R:c"}), 2u);
+    EXPECT_EQ(leading_routing_lines({"body", "R:a"}), 0u);
+    EXPECT_EQ(leading_routing_lines({}), 0u);
     EXPECT_EQ(path_line({}), "Path    : !");
     EXPECT_EQ(path_line({"R:261207/1405 1@N0CALL.GBR KORVAX", "R:x @:GB7AAA", "R:no at sign"}),
               "Path    : !N0CALL!GB7AAA!");

@@ -14,6 +14,10 @@ namespace {
 using Logon = SessionTest;
 
 TEST_F(Logon, FirstCallerIsRegisteredWithoutSysopFlagAndTheSysopIsWelcomedInMailIn) {
+    int ended = 0;
+    hooks.ended = [&] { ++ended; };
+    // The link's own connect text waits in the input; taken as the answer it would be a name.
+    type("\r*** CONNECTED to G4ABC-7\r");
     run("G4ABC-7", [&] {
         ASSERT_TRUE(wait_for("[KORVAX-2.00-BFHM$]\r\r"));
         ASSERT_TRUE(wait_for("\rWelcome G4ABC to KORVAX\r"));
@@ -34,11 +38,13 @@ TEST_F(Logon, FirstCallerIsRegisteredWithoutSysopFlagAndTheSysopIsWelcomedInMail
     EXPECT_EQ(users[0].lastcall, static_cast<std::uint32_t>(kSessionStart));
     EXPECT_EQ(link.disconnect_requests, 1);
     EXPECT_EQ(sounds, (std::vector<std::string>{"ConnectPMS", "DisconnectPMS"}));
+    EXPECT_EQ(ended, 1);
     EXPECT_FALSE(table.busy(1));
 
     ASSERT_EQ(store->import_mail(), 1u);
     const IndexRecord& welcome = store->records().back();
     EXPECT_EQ(welcome.to, "N0CALL");
+    EXPECT_EQ(welcome.subject, "Welcome to KORVAX");
     EXPECT_TRUE(welcome.is_private());
     EXPECT_TRUE(store->sysop_has_unread_mail());
 
@@ -46,6 +52,25 @@ TEST_F(Logon, FirstCallerIsRegisteredWithoutSysopFlagAndTheSysopIsWelcomedInMail
     EXPECT_NE(log.find("07-Dec-26 14:05 : G4ABC - Logon by G4ABC (John)\r\n"), std::string::npos)
         << log;
     EXPECT_NE(log.find(" : G4ABC - Logged off\r\n"), std::string::npos) << log;
+}
+
+TEST_F(Logon, ANameTypedBeforeTheQuestionKeepsItsLeadingA) {
+    // Typed before the session sent anything (a caller handed over by the node keeps its input).
+    type(
+        "Al\x1b"
+        "an\r\n");
+    run(
+        "G4ABC",
+        [&] {
+            ASSERT_TRUE(wait_for("de N0CALL>\r"));
+            type("B\r");
+            wait_for_end();
+        },
+        SessionKind::Node);
+    auto users = store->users().read_all();
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(users[0].name, "Alan");
+    EXPECT_EQ(count("your name >\r"), 1u);
 }
 
 TEST_F(Logon, SysopFlagGoesToTheSysopCallsignAndToTheKeyboardOnly) {
@@ -235,6 +260,22 @@ TEST_F(Logon, ABbsIdentifierAsTheNameRegistersABbsAndGoesToForwarding) {
     });
     EXPECT_EQ(link.output, "[KORVAX-2.00-BFHM$]\r\r>\r");
     EXPECT_EQ(forwarded.back(), "[BPQ-6.0-B$] plain partner");
+}
+
+TEST_F(Logon, WithoutForwardingAPartnerIsLoggedAndLoggedOff) {
+    add_user("GB7XYZ", "GB7XYZ", kUserBbs);
+    run("GB7XYZ", [&] {
+        ASSERT_TRUE(wait_for(">\r"));
+        type("[FBB-7.00-ABFHM$]\r");
+        wait_for_end();
+    });
+    EXPECT_EQ(link.output, "[KORVAX-2.00-BFHM$]\r\r>\r");
+    EXPECT_EQ(link.disconnect_requests, 1);
+    const std::string log = read_file("pms/pms.log");
+    EXPECT_NE(log.find("GB7XYZ - Forwarding partner [FBB-7.00-ABFHM$] not served"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(table.busy(1));
 }
 
 TEST_F(Logon, ConnectFilterMayDisconnectOrGrantSysopModeToAUserWithTheFlag) {
