@@ -255,8 +255,7 @@ class MailCommands {
         last.from = record.from;
         last.subject = record.subject;
 
-        std::size_t body = 0;
-        while (body < lines->size() && is_routing_line((*lines)[body])) ++body;
+        const std::size_t body = leading_routing_lines(*lines);
         const std::vector<std::string> routing(lines->begin(),
                                                lines->begin() + static_cast<std::ptrdiff_t>(body));
         std::string path = body == 0 ? std::string("\r") : path_line(routing);
