@@ -157,6 +157,10 @@ class MailCommands {
             return unrecognised(line);
         }
 
+        if (limit == 0u) {
+            say(kNothingFound);
+            return;
+        }
         std::size_t shown = 0;
         const std::vector<IndexRecord>& records = store_.records();
         // Walked by position and checked against the size at every step: while a send waits at

@@ -160,6 +160,7 @@ TEST_F(MailTest, ListFiltersRangesAndWhoSeesWhat) {
         {true, SessionKind::Radio, "L< G4XYZ", {5, 2, 1}},
         {true, SessionKind::Radio, "L> GB7", {7}},
         {true, SessionKind::Radio, "LL 2", {7, 5}},
+        {true, SessionKind::Radio, "LL 0", {}},
         {false, SessionKind::Local, "L", {7, 5, 4, 3, 2, 1}},
         {false, SessionKind::Local, "LK", {6}},
         {false, SessionKind::Local, "L 2 5", {5, 4, 3, 2}},
