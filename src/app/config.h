@@ -61,7 +61,7 @@ struct StationConfig {
     std::string sysop, board_name;
     int num_file_areas = 0;
     std::string normal_prompt, expert_prompt, sysop_prompt;
-    std::string btext;  // first 80 characters
+    std::string btext;   // first 80 characters
     std::string secret;  // the station secret of the sysop passwords, as written
     bool third_party = false;
     std::string fwd_text;

@@ -1,6 +1,7 @@
 #include "app/mailbox_station.h"
 
 #include "ax25/channel.h"
+#include "pms/mail_commands.h"
 #include "pms/mailbox_commands.h"
 #include "runtime/fatal.h"
 #include "runtime/log.h"
@@ -77,8 +78,8 @@ pms::StoreConfig store_config(const ax25::StationConfig& config, const std::stri
     return store;
 }
 
-pms::WhitePagesSettings white_pages_settings(const std::string& home,
-                                             const platform::Clock& clock, int bst_hours) {
+pms::WhitePagesSettings white_pages_settings(const std::string& home, const platform::Clock& clock,
+                                             int bst_hours) {
     pms::WhitePagesSettings settings;
     settings.home = home;
     settings.clock = &clock;
@@ -123,6 +124,14 @@ MailboxStation::MailboxStation(ax25::PacketEngine& engine, const std::string& ho
       white_pages_(white_pages_settings(home, clock, engine.config.bst)),
       user_commands_(mailbox_, user_command_config(engine.config, std::move(heard))) {
     mailbox_.hooks.ended = [this] { base_changed(); };
+    pms::MailOptions options;
+    options.open_mail = engine.config.third_party;
+    options.white_pages = [this](std::string_view call) -> std::optional<std::string> {
+        if (std::optional<pms::WpRecord> record = white_pages_.lookup(call))
+            if (!record->home_bbs.empty()) return record->home_bbs;
+        return std::nullopt;
+    };
+    pms::set_mail_options(std::move(options));
     mailbox_.hooks.command = [this](pms::Session& session, const std::string& line) {
         return pms::run_mailbox_command(session, line, &white_pages_);
     };

@@ -537,8 +537,8 @@ int main(int argc, char** argv) {
             for (int port = 0; port < static_cast<int>(engine.ports.size()); ++port)
                 for (const monitor::StationHeard& station : station_monitor.heard().stations(port))
                     heard.push_back({station.port, ax25::field_to_text(station.call),
-                                     date_time_text(station.time, engine.config.bst,
-                                                    engine.tnc.settings().dayusa)});
+                                     ax25::date_time_text(station.time, engine.config.bst,
+                                                          engine.tnc.settings().dayusa)});
             return heard;
         });
 

@@ -923,8 +923,7 @@ std::optional<CommandOutcome> run_user_command(Session& session, const std::stri
     return Runner(session, line).run();
 }
 
-CommandOutcome send_text_file(Session& session, const std::string& path,
-                              std::string_view missing) {
+CommandOutcome send_text_file(Session& session, const std::string& path, std::string_view missing) {
     std::string text;
     if (!std::filesystem::is_regular_file(path) || !read_file(path, text)) {
         session.send(missing);
