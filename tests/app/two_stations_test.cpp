@@ -452,5 +452,35 @@ TEST_F(TwoStationsTest, ACallerLogsOnToTheMailboxAndLogsOffWithB) {
     EXPECT_EQ(users[49] & 1, 0);
 }
 
+// Over the air, a caller sends the sysop a message, finds it in the list, reads it and kills
+// it; the message file is on the mailbox's disk with its routing line.
+TEST_F(TwoStationsTest, ACallerSendsListsReadsAndKillsAMessage) {
+    a.type("resptime 0\nc G2BBB-1\n");
+    ASSERT_TRUE(await(a, "\rYou are a new user so please tell me your name >\r"));
+    a.type("Alan\n");
+    ASSERT_TRUE(await(a, "\r>\r"));
+    a.type("S G2BBB\n");
+    ASSERT_TRUE(await(a, "Subject:"));
+    a.type("Sked on Sunday\n");
+    ASSERT_TRUE(await(a, "\rEnter Text - Ctrl Z or /ex to end\r"));
+    a.type("Hello, 14.230 at 10 UTC?\n73 Alan\n/ex\n");
+    ASSERT_TRUE(await(a, "\rMessage 1 saved\r"));
+    a.type("L\n");
+    ASSERT_TRUE(await(a, "Sked on Sunday\r"));
+    a.type("R 1\n");
+    ASSERT_TRUE(await(a, "Subject : Sked on Sunday\r"));
+    ASSERT_TRUE(await(a, "Hello, 14.230 at 10 UTC?\r73 Alan\r"));
+    a.type("K 1\n");
+    ASSERT_TRUE(await(a, "\rMessage 1 killed\r"));
+    a.type("B\n");
+    ASSERT_TRUE(await(a, "\r*** DISCONNECTED\r"));
+    stop(a);
+    stop(b);
+    const std::string message = dir.read("b/pms/mail/msg00001.txt");
+    EXPECT_EQ(message.rfind("R:", 0), 0u) << visible(message);
+    EXPECT_NE(message.find("\r\nHello, 14.230 at 10 UTC?\r\n73 Alan\r\n\x1a"), std::string::npos)
+        << visible(message);
+}
+
 }  // namespace
 }  // namespace korvax::ax25
