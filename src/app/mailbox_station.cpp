@@ -89,10 +89,8 @@ pms::WhitePagesSettings white_pages_settings(const std::string& home, const plat
 }
 
 pms::UserCommandConfig user_command_config(const ax25::StationConfig& config,
-                                           std::function<std::vector<pms::HeardEntry>()> heard) {
-    pms::UserCommandConfig commands;
+                                           pms::UserCommandConfig commands) {
     commands.secret = pms::parse_station_secret(config.secret);
-    commands.heard = std::move(heard);
     commands.sysop_available = [] { return terminal::station_switches().sysop_available; };
     return commands;
 }
@@ -114,7 +112,7 @@ MailboxStation::MailboxStation(ax25::PacketEngine& engine, const std::string& ho
                                const platform::Clock& clock,
                                std::function<void(std::string_view event)> play_sound,
                                std::function<void(bool sysop_mail)> mail_changed,
-                               std::function<std::vector<pms::HeardEntry>()> heard)
+                               pms::UserCommandConfig commands)
     : engine_(engine),
       play_sound_(std::move(play_sound)),
       mail_changed_(std::move(mail_changed)),
@@ -122,7 +120,7 @@ MailboxStation::MailboxStation(ax25::PacketEngine& engine, const std::string& ho
       log_(pms::PmsLogSettings{home, engine.config.pms_log, engine.config.bst}, clock),
       mailbox_{store_, table_, log_, clock, session_config(engine.config), {}},
       white_pages_(white_pages_settings(home, clock, engine.config.bst)),
-      user_commands_(mailbox_, user_command_config(engine.config, std::move(heard))) {
+      user_commands_(mailbox_, user_command_config(engine.config, std::move(commands))) {
     mailbox_.hooks.ended = [this] { base_changed(); };
     pms::MailOptions options;
     options.open_mail = engine.config.third_party;

@@ -25,12 +25,13 @@ class MailboxStation {
   public:
     // `play_sound` plays a [Sounds] event; `mail_changed` is told whether the sysop has unread
     // mail after every change of the base.
-    // `heard` gives the stations heard for the J command.
+    // `commands` brings what the user commands need of the rest of the station (the heard
+    // list, paging the sysop, the chat); the secret and the sysop-available switch are added.
     MailboxStation(ax25::PacketEngine& engine, const std::string& home,
                    const platform::Clock& clock,
                    std::function<void(std::string_view event)> play_sound,
                    std::function<void(bool sysop_mail)> mail_changed,
-                   std::function<std::vector<pms::HeardEntry>()> heard);
+                   pms::UserCommandConfig commands);
     ~MailboxStation();
 
     // Opens (and repairs) the base; a base that cannot be opened is fatal.

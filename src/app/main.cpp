@@ -21,6 +21,7 @@
 #include "app/station_console.h"
 #include "app/station_monitor.h"
 #include "app/stdio_channel.h"
+#include "app/sysop_chat.h"
 #include "app/task_screens.h"
 #include "console/exit_confirmation.h"
 #include "console/light_bar.h"
@@ -297,6 +298,34 @@ std::string station_information() {
     return text;
 }
 
+// What the mailbox's user commands need of the station: the heard list for J, and the sysop
+// paged and chatting on the console for C.
+pms::UserCommandConfig mailbox_commands(ax25::PacketEngine& engine, StationMonitor& monitor) {
+    pms::UserCommandConfig commands;
+    commands.heard = [&engine, &monitor] {
+        std::vector<pms::HeardEntry> heard;
+        for (int port = 0; port < static_cast<int>(engine.ports.size()); ++port)
+            for (const monitor::StationHeard& station : monitor.heard().stations(port))
+                heard.push_back({station.port, ax25::field_to_text(station.call),
+                                 ax25::date_time_text(station.time, engine.config.bst,
+                                                      engine.tnc.settings().dayusa)});
+        return heard;
+    };
+    commands.page_sysop = [](pms::Session& session) {
+        ChatConsole console;
+        console.notice = [](const std::string& text) {
+            if (g_station.console != nullptr)
+                g_station.console->show_notice(text + " - F12 to answer");
+        };
+        console.bell = [] {
+            if (g_station.console != nullptr) g_station.console->console().bell();
+        };
+        return page_sysop(session, console);
+    };
+    commands.chat = [](pms::Session& session) { chat_with_caller(session); };
+    return commands;
+}
+
 // A sound event names a file of the station directory in section [Sounds]; without a player
 // on the machine the terminal's bell stands in.
 void play_station_sound(const std::string& event) {
@@ -532,15 +561,7 @@ int main(int argc, char** argv) {
             switches.mail_waiting = sysop_mail;
             platform::note_activity();
         },
-        [&engine, &station_monitor] {
-            std::vector<pms::HeardEntry> heard;
-            for (int port = 0; port < static_cast<int>(engine.ports.size()); ++port)
-                for (const monitor::StationHeard& station : station_monitor.heard().stations(port))
-                    heard.push_back({station.port, ax25::field_to_text(station.call),
-                                     ax25::date_time_text(station.time, engine.config.bst,
-                                                          engine.tnc.settings().dayusa)});
-            return heard;
-        });
+        mailbox_commands(engine, station_monitor));
 
     // With a channel on standard output, that output is the channel's alone.
     std::FILE* banner = options.stdio_channel != 0 ? stderr : stdout;

@@ -1,0 +1,29 @@
+// The sysop's side of a caller's chat (the mailbox's C command): paging the sysop, and the chat
+// itself on the mailbox channel's own screen.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "pms/session.h"
+
+namespace korvax {
+
+struct ChatConsole {
+    // A line on the status line until the next key.
+    std::function<void(const std::string& text)> notice;
+    // One ring of the bell.
+    std::function<void()> bell;
+};
+
+// Calls the sysop for up to 30 seconds: the note "<name> would like a chat" and the bell, once a
+// second. The sysop answers by bringing the caller's mailbox channel to the front (F12 or its
+// tab). False when nobody answered or the caller left.
+bool page_sysop(pms::Session& session, const ChatConsole& console);
+
+// The chat on the running mailbox task's screen: the caller's characters show as they come, the
+// sysop's keys are gathered into a line that is sent on Enter. Ctrl-Z from either side ends it,
+// as does the link going down.
+void chat_with_caller(pms::Session& session);
+
+}  // namespace korvax
