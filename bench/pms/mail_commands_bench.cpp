@@ -1,7 +1,8 @@
 // The mail commands over a base of 10,000 messages, as a caller without paging gets them on a
 // link that takes everything at once: L (every message), L> (a search of the addressees), and
 // R n (one message found by number, its file read and sent). The time is the command's own,
-// formatting included; what the link does with the text is not counted.
+// formatting included; what the link does with the text is not counted. Also the logon's look
+// for the caller among 1,000 users and for mail waiting for him among the 10,000 messages.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -22,6 +23,7 @@ using namespace korvax::pms;
 
 constexpr std::time_t kDecember7 = 1796652300;
 constexpr std::uint32_t kMessages = 10000;
+constexpr std::uint32_t kUsers = 1000;
 
 class SinkLink : public SessionLink {
   public:
@@ -63,9 +65,17 @@ class Station {
                            "73 de M0XYZ\r\n\x1A");
         }
         dir_.write("pms/pms.idx", idx);
-        auto counters = encode(SystemCounters{0, kMessages, kMessages});
+        std::string users;
+        for (std::uint32_t n = 0; n < kUsers; ++n) {
+            UserRecord user;
+            user.call = "G" + std::to_string(n) + "XY";
+            user.name = "User";
+            auto bytes = encode(user);
+            users.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        }
+        auto counters = encode(SystemCounters{kUsers, kMessages, kMessages});
         dir_.write("pms/pms.sys", std::string(reinterpret_cast<const char*>(counters.data()), 12));
-        dir_.write("pms/pms.usr", "");
+        dir_.write("pms/pms.usr", users);
         StoreConfig config;
         config.home = dir_.home();
         config.sysop = "N0CALL";
@@ -84,6 +94,7 @@ class Station {
     }
 
     Session& session() { return *session_; }
+    MessageStore& store() { return *store_; }
     std::size_t sent() const { return link_.bytes; }
 
   private:
@@ -130,5 +141,18 @@ void BM_ReadByNumber(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ReadByNumber)->Unit(benchmark::kMillisecond);
+
+// The last user of the file, with no mail: both searches go all the way.
+void BM_LogonUserAndNewMailScan(benchmark::State& state) {
+    MessageStore& store = station().store();
+    const std::string caller = "G" + std::to_string(kUsers - 1) + "XY";
+    for (auto _ : state) {
+        const auto user = store.users().find(caller);
+        const bool mail = store.has_unread_for(caller);
+        if (!user || mail) state.SkipWithError("unexpected base");
+        benchmark::DoNotOptimize(user);
+    }
+}
+BENCHMARK(BM_LogonUserAndNewMailScan)->Unit(benchmark::kMillisecond);
 
 }  // namespace
