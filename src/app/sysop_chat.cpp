@@ -1,8 +1,12 @@
 #include "app/sysop_chat.h"
 
+#include <cctype>
+
 #include "console/key_decoder.h"
 #include "console/screen.h"
 #include "console/text_window.h"
+#include "pms/durable_file.h"
+#include "pms/message_store.h"
 #include "runtime/scheduler.h"
 
 namespace korvax {
@@ -13,6 +17,12 @@ constexpr int kPageSeconds = 30;
 constexpr std::int32_t kCtrlZ = 26;
 // A line of the sysop's is sent when it reaches the screen's width.
 constexpr std::size_t kChatLineMax = kScreenColumns - 1;
+// Lines of pms.ct are sent up to this length.
+constexpr std::size_t kGreetingLineMax = 99;
+// "PMS" or "BBS" takes a chatting caller to the mailbox among his first lines only.
+constexpr int kMailboxWordLines = 5;
+
+enum class ChatEnd { caller, sysop, link_down, caller_line };
 
 std::uint64_t now_ms() {
     return Scheduler::active()->runtime().clock().now_ms();
@@ -39,29 +49,37 @@ bool page_sysop(pms::Session& session, const ChatConsole& console) {
     return false;
 }
 
-void chat_with_caller(pms::Session& session) {
-    pms::SessionLink& link = session.io().link();
+namespace {
+
+// The chat loop: the caller's characters on the running task's screen, the sysop's keys (while
+// that screen is in front) gathered into lines. `caller_line` sees every line the caller ends;
+// true ends the chat.
+ChatEnd chat(pms::SessionLink& link, const std::function<bool(const std::string&)>& caller_line) {
     TextWindow* window = GDATA->main_window;
     const std::uint8_t caller_colour = colour(kColourTncText);
     const std::uint8_t sysop_colour = colour(kColourUserText);
     auto show = [&](std::uint8_t c, std::uint8_t attribute) {
         if (window != nullptr) output_character(*window, c, attribute, true);
     };
-    std::string line;
+    std::string line;   // the sysop's, until Enter
+    std::string heard;  // the caller's, until his carriage return
     while (link.connected() && !quit_requested()) {
         bool busy = false;
         for (int c = link.read(); c >= 0; c = link.read()) {
             busy = true;
-            if (c == kCtrlZ) return;
+            if (c == kCtrlZ) return ChatEnd::caller;
             if (c == '\n') continue;
             show(c == '\r' ? '\n' : static_cast<std::uint8_t>(c), caller_colour);
+            if (c != '\r') {
+                if (heard.size() < kChatLineMax) heard.push_back(static_cast<char>(c));
+            } else {
+                if (caller_line && caller_line(heard)) return ChatEnd::caller_line;
+                heard.clear();
+            }
         }
         if (const std::int32_t key = Scheduler::active()->take_key()) {
             busy = true;
-            if (key == kCtrlZ) {
-                link.write("\r");
-                return;
-            }
+            if (key == kCtrlZ) return ChatEnd::sysop;
             if (key == key::kBackspace) {
                 if (!line.empty()) {
                     line.pop_back();
@@ -96,6 +114,56 @@ void chat_with_caller(pms::Session& session) {
         else
             wait_for_event();
     }
+    return ChatEnd::link_down;
+}
+
+}  // namespace
+
+void chat_with_caller(pms::Session& session) {
+    pms::SessionLink& link = session.io().link();
+    if (chat(link, {}) == ChatEnd::sysop) link.write("\r");
+}
+
+void sysop_chat_service(pms::Mailbox& mailbox, pms::SessionLink& link, std::string_view remote,
+                        bool mailbox_enabled,
+                        const std::function<void(std::string_view sound)>& play_sound) {
+    if (play_sound) play_sound("ConnectChat");
+    std::string text;
+    if (pms::read_file(mailbox.store.pms_path("pms.ct"), text)) {
+        text = text.substr(0, text.find('\x1a'));
+        std::size_t at = 0;
+        while (at < text.size()) {
+            std::size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(at, end - at);
+            at = end + 1;
+            while (!line.empty() && line.back() == '\r') line.pop_back();
+            link.write(line.substr(0, kGreetingLineMax) + "\r");
+        }
+    }
+    link.write(">\r");
+    int lines = 0;
+    const ChatEnd end = chat(link, [&](const std::string& line) {
+        if (!mailbox_enabled || ++lines > kMailboxWordLines) return false;
+        std::string_view word = line;
+        while (!word.empty() && word.front() == ' ') word.remove_prefix(1);
+        while (!word.empty() && word.back() == ' ') word.remove_suffix(1);
+        if (word.size() != 3) return false;
+        std::string upper(word);
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return upper == "PMS" || upper == "BBS";
+    });
+    if (end == ChatEnd::caller_line) {
+        const std::string call = pms::session_callsign(remote);
+        pms::run_session(mailbox, link, pms::SessionKind::Node, 0, call,
+                         pms::is_bbs_partner(mailbox.store, call));
+    } else if (end == ChatEnd::sysop) {
+        link.request_disconnect();
+        pms::SessionIo::wait_until([&] { return link.down(); }, pms::Session::kDisconnectMs);
+    }
+    pms::SessionIo::wait_until([&] { return link.output_drained() || link.down(); },
+                               pms::Session::kDrainMs);
+    if (play_sound) play_sound("DisconnectChat");
 }
 
 }  // namespace korvax

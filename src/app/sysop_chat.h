@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "pms/session.h"
 
@@ -25,5 +26,13 @@ bool page_sysop(pms::Session& session, const ChatConsole& console);
 // sysop's keys are gathered into a line that is sent on Enter. Ctrl-Z from either side ends it,
 // as does the link going down.
 void chat_with_caller(pms::Session& session);
+
+// The node's chat command on the node's link: "ConnectChat", the lines of pms/pms.ct and ">",
+// then the chat. "PMS" or "BBS" alone on one of the caller's first five lines (while the mailbox
+// is enabled) takes him into a mailbox session instead; Ctrl-Z from the sysop disconnects him.
+// At the end, once the output has gone, "DisconnectChat".
+void sysop_chat_service(pms::Mailbox& mailbox, pms::SessionLink& link, std::string_view remote,
+                        bool mailbox_enabled,
+                        const std::function<void(std::string_view sound)>& play_sound);
 
 }  // namespace korvax

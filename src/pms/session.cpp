@@ -549,6 +549,12 @@ bool run_session(Mailbox& mailbox, SessionLink& link, SessionKind kind, int chan
     return true;
 }
 
+bool is_bbs_partner(const MessageStore& store, std::string_view call) {
+    if (auto index = store.users().find(call.substr(0, kRecordCallMax)))
+        if (auto record = store.users().read(*index)) return (record->flags & kUserBbs) != 0;
+    return false;
+}
+
 void serve_connection(Mailbox& mailbox, SessionLink& link, int channel, std::string_view remote,
                       const std::function<void(std::string_view sound)>& play_sound) {
     const std::string call = session_callsign(remote);
@@ -557,12 +563,8 @@ void serve_connection(Mailbox& mailbox, SessionLink& link, int channel, std::str
                           Session::kDrainMs);
     // What waits now is the link's own connect text, not the caller's.
     link.discard_input();
-    bool partner = false;
-    if (auto index = mailbox.store.users().find(call.substr(0, kRecordCallMax))) {
-        if (auto record = mailbox.store.users().read(*index))
-            partner = (record->flags & kUserBbs) != 0;
-    }
-    run_session(mailbox, link, SessionKind::Radio, channel, call, partner);
+    run_session(mailbox, link, SessionKind::Radio, channel, call,
+                is_bbs_partner(mailbox.store, call));
     SessionIo::wait_until([&] { return link.output_drained() || link.down(); }, Session::kDrainMs);
     link.discard_input();
     if (play_sound) play_sound("DisconnectPMS");

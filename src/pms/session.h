@@ -110,6 +110,8 @@ std::string expand_prompt(std::string_view templ, const PromptFields& fields);
 std::string session_callsign(std::string_view remote);
 // The configured sysop callsign compared with callers: upper-cased, trimmed, SSID removed.
 std::string sysop_callsign(std::string_view configured);
+// The caller's user record has the BBS flag: he is a forwarding partner.
+bool is_bbs_partner(const MessageStore& store, std::string_view call);
 // "[" ... "]": a BBS system identifier.
 bool is_bbs_identifier(std::string_view line);
 // The identifier's part after its last "-" holds both B and F.
