@@ -41,6 +41,7 @@
 #include "terminal/file_browser.h"
 #include "terminal/file_coder_dialogs.h"
 #include "terminal/help_screens.h"
+#include "terminal/line_editor.h"
 #include "terminal/printer.h"
 #include "terminal/terminal_channel.h"
 #include "tnc/connect_text.h"
@@ -323,6 +324,23 @@ pms::UserCommandConfig mailbox_commands(ax25::PacketEngine& engine, StationMonit
         return page_sysop(session, console);
     };
     commands.chat = [](pms::Session& session) { chat_with_caller(session); };
+    // ER at the keyboard: the reply is written in the terminal's editor, the quotes offered.
+    commands.editor =
+        [](pms::Session&,
+           const std::vector<std::string>& quotes) -> std::optional<std::vector<std::string>> {
+        std::string text;
+        for (const std::string& quote : quotes) text.append(quote).append("\r\n");
+        if (!terminal::edit_text(text, " Reply ")) return std::nullopt;
+        std::vector<std::string> lines;
+        std::size_t at = 0;
+        while (at < text.size()) {
+            std::size_t end = text.find("\r\n", at);
+            if (end == std::string::npos) end = text.size();
+            lines.push_back(text.substr(at, end - at));
+            at = end + 2;
+        }
+        return lines;
+    };
     return commands;
 }
 
