@@ -1,0 +1,669 @@
+// The mailbox killed at random moments while a caller sends it messages. Station A (a real korvax,
+// its terminal channel on standard input and output) is the caller; station B serves the mailbox
+// on MyPMS and is killed with SIGKILL again and again, then started anew on the same directory.
+// The test is the cable between the two KISS TNCs. After every restart, once B has opened its
+// base, the files are read directly and must be consistent, and every message the caller was told
+// was saved must still be there, whole. Some kills fall while B starts, so that a repair cut
+// short by a crash is itself repaired.
+//
+// KORVAX_CRASH_SEED=<n> repeats a run's random choices (message sizes, kill delays; the seed is
+// printed on failure); where exactly a kill lands still depends on the timing of the moment.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ax25/frame.h"
+#include "kiss_test_support.h"
+#include "platform/spawn.h"
+#include "pms/store_records.h"
+#include "process_wait.h"
+#include "pty.h"
+#include "runtime/ini_keys.h"
+#include "temp_dir.h"
+
+extern char** environ;
+
+namespace korvax::pms {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using test_support::Pty;
+using test_support::TempDir;
+using test_support::wait_for_exit;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+constexpr int kKills = 50;
+// A received frame is answered after B's response delay (about a second); a sanitizer build is
+// slower still.
+constexpr auto kAnswerWait = std::chrono::seconds(15);
+
+std::string visible(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\r') {
+            out += "\\r\n";
+        } else if (byte < 0x20 || byte >= 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd room{fd, POLLOUT, 0};
+            if (::poll(&room, 1, 1000) <= 0) return false;
+            continue;
+        }
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string read_whole(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Screen {
+    int fd = -1;
+    std::string text;
+    std::size_t seen = 0;  // end of the last text awaited
+
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+// One korvax whose terminal channel is on pipes and whose TNC is on a pseudo-terminal; it can be
+// killed and started again on the same directory and line.
+struct Station {
+    Station(const char* name, const char* call, int mailbox_channels)
+        : name(name), call(call), mailbox_channels(mailbox_channels) {}
+
+    const char* name;
+    const char* call;
+    int mailbox_channels;
+    std::string home;
+    Pty line;
+    pid_t pid = -1;
+    int keyboard = -1;
+    Screen screen;
+    Screen banners;
+    bool line_open = false;
+
+    void configure(const TempDir& dir) {
+        home = dir.home() + name;
+        const pid_t init = platform::start_program(std::string(KORVAX_PROGRAM) + " --init " + home);
+        ASSERT_EQ(wait_for_exit(init, std::chrono::seconds(10)), 0);
+        const std::string ini = home + "/korvax.ini";
+        const std::string own = call;
+        const std::string letter(1, name[0]);
+        const std::pair<const char*, std::string> calls[] = {
+            {"MyBBS", own},
+            {"MyCall", own},
+            {"MyAlias", "HOME" + letter},
+            {"MyPMS", own + "-1"},
+            {"MyPMSAlias", "MAIL" + letter},
+            {"MyNode", own + "-7"},
+            {"MyNodeAlias", "NODE" + letter},
+        };
+        for (const auto& [key, value] : calls) ASSERT_TRUE(write_key(ini, "Calls", key, value));
+        ASSERT_TRUE(write_key(ini, "PMS", "Sysop", own));
+        for (auto [key, value] : {std::pair{"NumPorts", "1"}, {"NumTNC", "1"}, {"NumNode", "0"}})
+            ASSERT_TRUE(write_key(ini, "Ports", key, value));
+        ASSERT_TRUE(write_key(ini, "Ports", "NumPMS", std::to_string(mailbox_channels)));
+        ASSERT_TRUE(write_key(ini, "TNC", "Paclen", "128"));
+        ASSERT_TRUE(line.ok());
+        for (auto [key, value] : {std::pair{"Type", "K"},
+                                  {"ComPort", "1"},
+                                  {"Number", "1"},
+                                  {"BaudRate", "9600"},
+                                  {"WordLength", "8"},
+                                  {"Parity", "N"},
+                                  {"StopBits", "1"}})
+            ASSERT_TRUE(write_key(ini, "Port1", key, value));
+        ASSERT_TRUE(write_key(ini, "Port1", "Device", line.slave_path()));
+    }
+
+    void start() {
+        std::array<int, 2> input{}, output{}, errors{};
+        ASSERT_EQ(::pipe2(input.data(), O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(output.data(), O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(errors.data(), O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        std::string program = KORVAX_PROGRAM;
+        std::vector<std::string> words = {program,
+                                          "--home",
+                                          home,
+                                          "--headless",
+                                          "--stdio-channel",
+                                          std::to_string(mailbox_channels + 1),
+                                          "--run-for",
+                                          "600"};
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        const int failed =
+            posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        ::close(input[0]);
+        ::close(output[1]);
+        ::close(errors[1]);
+        keyboard = input[1];
+        screen = Screen{};
+        screen.fd = output[0];
+        banners = Screen{};
+        banners.fd = errors[0];
+        ::fcntl(screen.fd, F_SETFL, O_NONBLOCK);
+        ::fcntl(banners.fd, F_SETFL, O_NONBLOCK);
+        ASSERT_EQ(failed, 0) << "cannot start " << program;
+    }
+
+    void type(std::string_view text) const { ASSERT_TRUE(write_all(keyboard, text)) << name; }
+
+    // SIGKILL: nothing of the program runs after it, no buffer is flushed, no file closed in
+    // order. What it already wrote to its line stays there for the test to pass on.
+    void kill_now() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        if (keyboard >= 0) ::close(keyboard);
+        keyboard = -1;
+        screen.close();
+        banners.close();
+    }
+
+    // The line after the program died: what it still had to read and what it wrote that the
+    // test did not pass on are lost, as frames on the air are while nobody listens. (A frame of
+    // the old link taken by the new program is answered with DM, and a caller that is
+    // connecting just then is told the mailbox is busy.)
+    void clear_line() {
+        line_open = false;
+        char buffer[4096];
+        while (::read(line.master(), buffer, sizeof buffer) > 0) {
+        }
+        const int slave = ::open(line.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (slave >= 0) {
+            ::tcflush(slave, TCIOFLUSH);
+            ::close(slave);
+        }
+        while (::read(line.master(), buffer, sizeof buffer) > 0) {
+        }
+    }
+
+    ~Station() {
+        if (keyboard >= 0) ::close(keyboard);
+        screen.close();
+        banners.close();
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            wait_for_exit(pid, std::chrono::seconds(5));
+        }
+    }
+};
+
+// A message the caller typed: its subject is its key, its lines its text.
+struct Sent {
+    std::string subject;
+    std::vector<std::string> lines;
+};
+
+// What the test holds of the base after a restart.
+struct BaseImage {
+    SystemCounters counters;
+    std::vector<IndexRecord> records;
+};
+
+class MailboxCrashTest : public ::testing::Test {
+  protected:
+    TempDir dir;
+    Station a{"a", "G1AAA", 0};
+    Station b{"b", "G2BBB", 1};
+    struct sigaction previous_pipe_action {};
+
+    std::map<std::string, Sent> sent_by_subject;
+    std::deque<std::string> unconfirmed;  // subjects typed in this connection, not yet answered
+    std::map<std::uint32_t, std::string> saved;  // "Message N saved": N and the subject
+    std::size_t confirmations_scanned = 0;       // where in A's screen the next answer is sought
+    int message_serial = 0;
+
+    // A reads its keyboard only while its link has room (two frames' worth); what waits behind
+    // a full link would hold back the Ctrl-C that ends it once B is gone. So the test types no
+    // further ahead than A has sent.
+    static constexpr std::size_t kTypeAhead = 200;
+    std::string to_type;
+    std::size_t typed = 0;
+    std::size_t sent = 0;  // data bytes of A's I frames in this connection
+    int next_send_sequence = 0;
+    ax25::testing::KissFrames a_frames;
+
+    void SetUp() override {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &previous_pipe_action);
+        ASSERT_NO_FATAL_FAILURE(a.configure(dir));
+        ASSERT_NO_FATAL_FAILURE(b.configure(dir));
+        ASSERT_NO_FATAL_FAILURE(a.start());
+        ASSERT_TRUE(await(a, a.banners, "1 port(s) on 1 device(s)"));
+        a.line_open = true;
+    }
+    void TearDown() override { sigaction(SIGPIPE, &previous_pipe_action, nullptr); }
+
+    void pump(int wait_ms) {
+        std::vector<pollfd> ready;
+        std::vector<std::function<void()>> actions;
+        auto watch_screen = [&](Screen& screen) {
+            if (screen.fd < 0) return;
+            ready.push_back({screen.fd, POLLIN, 0});
+            actions.push_back([&screen] {
+                char buffer[4096];
+                const ssize_t n = ::read(screen.fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    screen.text.append(buffer, static_cast<std::size_t>(n));
+                } else if (n == 0 || errno != EAGAIN) {
+                    screen.close();
+                }
+            });
+        };
+        auto watch_line = [&](Station& from, Station& to) {
+            if (!from.line_open) return;
+            ready.push_back({from.line.master(), POLLIN, 0});
+            actions.push_back([this, &from, &to] {
+                char buffer[4096];
+                const ssize_t n = ::read(from.line.master(), buffer, sizeof buffer);
+                if (n <= 0) {
+                    if (n == 0 || errno != EAGAIN) from.line_open = false;
+                    return;
+                }
+                if (to.line_open)
+                    write_all(to.line.master(),
+                              std::string_view(buffer, static_cast<std::size_t>(n)));
+                if (&from == &a) count_sent(buffer, static_cast<std::size_t>(n));
+            });
+        };
+        for (Station* station : {&a, &b}) {
+            watch_screen(station->screen);
+            watch_screen(station->banners);
+        }
+        watch_line(a, b);
+        watch_line(b, a);
+        if (::poll(ready.data(), ready.size(), wait_ms) <= 0) return;
+        for (std::size_t i = 0; i < ready.size(); ++i)
+            if (ready[i].revents != 0) actions[i]();
+    }
+
+    void count_sent(const char* bytes, std::size_t size) {
+        const std::span data(reinterpret_cast<const std::uint8_t*>(bytes), size);
+        for (const ax25::FrameRecord& frame : a_frames.feed(data)) {
+            if (!ax25::is_i_frame(frame.header.control) ||
+                ax25::send_sequence(frame.header.control) != next_send_sequence)
+                continue;
+            next_send_sequence = (next_send_sequence + 1) & 7;
+            sent += frame.data.size();
+        }
+    }
+
+    // Types whole lines of what waits while A's link has room for them.
+    void type_what_fits() {
+        while (!to_type.empty()) {
+            const std::size_t end = to_type.find('\n') + 1;
+            if (typed - sent + end > kTypeAhead) return;
+            a.type(std::string_view(to_type).substr(0, end));
+            typed += end;
+            to_type.erase(0, end);
+        }
+    }
+
+    ::testing::AssertionResult await(Station& station, Screen& screen, std::string_view text) {
+        const auto give_up = Clock::now() + kAnswerWait;
+        for (;;) {
+            const std::size_t at = screen.text.find(text, screen.seen);
+            if (at != std::string::npos) {
+                screen.seen = at + text.size();
+                return ::testing::AssertionSuccess();
+            }
+            if (Clock::now() > give_up)
+                return ::testing::AssertionFailure()
+                       << "station " << station.name << " never showed \"" << visible(text)
+                       << "\"\n"
+                       << transcript();
+            pump(20);
+        }
+    }
+    ::testing::AssertionResult await(Station& station, std::string_view text) {
+        return await(station, station.screen, text);
+    }
+
+    std::string transcript() const {
+        std::string out;
+        for (const Station* station : {&a, &b}) {
+            const std::string& text = station->screen.text;
+            const std::size_t from = text.size() > 3000 ? text.size() - 3000 : 0;
+            out += std::string("--- station ") + station->name + " screen (end):\n" +
+                   visible(text.substr(from)) + "\n--- station " + station->name +
+                   " standard error:\n" + station->banners.text;
+        }
+        return out;
+    }
+
+    // Starts B and waits until it has opened its base: its terminal task, which answers an empty
+    // line with "cmd:", is created only after that.
+    ::testing::AssertionResult start_b_and_await_base() {
+        b.start();
+        if (b.pid <= 0) return ::testing::AssertionFailure() << "B did not start";
+        if (auto up = await(b, b.banners, "1 port(s) on 1 device(s)"); !up) return up;
+        b.line_open = true;
+        b.type("\n");
+        return await(b, "cmd:");
+    }
+
+    // Takes the answers "Message N saved" from A's screen, each for the oldest message of this
+    // connection not yet answered (the mailbox takes them in the order they were typed).
+    void take_confirmations() {
+        static constexpr std::string_view kHead = "\rMessage ";
+        static constexpr std::string_view kTail = " saved\r";
+        const std::string& text = a.screen.text;
+        for (;;) {
+            const std::size_t head = text.find(kHead, confirmations_scanned);
+            if (head == std::string::npos) return;
+            const std::size_t tail = text.find(kTail, head + kHead.size());
+            if (tail == std::string::npos) return;
+            confirmations_scanned = tail + kTail.size();
+            const std::string digits = text.substr(head + kHead.size(), tail - head - kHead.size());
+            ASSERT_FALSE(digits.empty());
+            ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << digits;
+            const auto number = static_cast<std::uint32_t>(std::stoul(digits));
+            ASSERT_FALSE(unconfirmed.empty()) << "an answer for no message: " << number;
+            ASSERT_EQ(saved.count(number), 0u) << "number " << number << " given out twice";
+            saved[number] = unconfirmed.front();
+            unconfirmed.pop_front();
+        }
+    }
+
+    // One to three messages typed in one go, the mailbox reading ahead. Some are long enough to
+    // need more than one window of frames, so that B is often caught in the middle of one.
+    void type_messages(std::mt19937& random) {
+        std::string words;
+        const int count = std::uniform_int_distribution<int>(1, 3)(random);
+        for (int m = 0; m < count; ++m) {
+            Sent message;
+            char subject[32];
+            std::snprintf(subject, sizeof subject, "Crash test %04d", ++message_serial);
+            message.subject = subject;
+            const int lines = std::uniform_int_distribution<int>(1, 8)(random);
+            for (int l = 1; l <= lines; ++l) {
+                std::string line = message.subject + " line " + std::to_string(l) + " ";
+                const int length = std::uniform_int_distribution<int>(0, 50)(random);
+                for (int c = 0; c < length; ++c)
+                    line += static_cast<char>('a' + (message_serial + l + c) % 26);
+                message.lines.push_back(line);
+            }
+            words += "S G2BBB\n" + message.subject + "\n";
+            for (const std::string& line : message.lines) words += line + "\n";
+            words += "/ex\n";
+            unconfirmed.push_back(message.subject);
+            sent_by_subject[message.subject] = std::move(message);
+        }
+        to_type += words;
+        type_what_fits();
+    }
+
+    // What B's opening of the base repaired, from its activity log.
+    std::string repairs() const {
+        std::string found;
+        const std::string log = read_whole(std::filesystem::path(b.home) / "tnc.log");
+        std::size_t at = 0;
+        while (at < log.size()) {
+            std::size_t end = log.find('\n', at);
+            if (end == std::string::npos) end = log.size();
+            const std::string line = log.substr(at, end - at);
+            if (line.find("pms") != std::string::npos) found += line + "\n";
+            at = end + 1;
+        }
+        return found;
+    }
+
+    std::filesystem::path pms_dir() const { return std::filesystem::path(b.home) / "pms"; }
+
+    static std::string message_file(std::uint32_t number) {
+        char name[32];
+        std::snprintf(name, sizeof name, "msg%05u.txt", number);
+        return name;
+    }
+
+    // The base as B left it after opening it: read from the files, checked for consistency.
+    void check_base(int round) {
+        SCOPED_TRACE("after restart " + std::to_string(round));
+        const std::string sys = read_whole(pms_dir() / "pms.sys");
+        const std::string idx = read_whole(pms_dir() / "pms.idx");
+        const std::string usr = read_whole(pms_dir() / "pms.usr");
+        ASSERT_EQ(sys.size(), kCountersSize);
+        ASSERT_EQ(idx.size() % kIndexRecordSize, 0u) << "a torn record left in pms.idx";
+        ASSERT_EQ(usr.size() % kUserRecordSize, 0u) << "a torn record left in pms.usr";
+        const auto bytes = [](const std::string& text) {
+            return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        };
+        const SystemCounters counters = decode_counters(bytes(sys));
+        std::vector<IndexRecord> records;
+        for (std::size_t at = 0; at < idx.size(); at += kIndexRecordSize)
+            records.push_back(decode_index(bytes(idx).subspan(at, kIndexRecordSize)));
+
+        std::set<std::uint32_t> numbers;
+        std::map<std::uint32_t, const IndexRecord*> by_number;
+        std::uint32_t live = 0;
+        std::uint32_t highest = 0;
+        for (const IndexRecord& record : records) {
+            EXPECT_TRUE(numbers.insert(record.number).second)
+                << "message number " << record.number << " twice in pms.idx";
+            by_number[record.number] = &record;
+            highest = std::max(highest, record.number);
+            if (record.killed()) continue;
+            ++live;
+            const auto path = pms_dir() / "mail" / message_file(record.number);
+            const std::string text = read_whole(path);
+            ASSERT_TRUE(std::filesystem::exists(path))
+                << "live message " << record.number << " has no file";
+            // A live message is whole: its text ends with the Ctrl-Z written after the last line.
+            ASSERT_FALSE(text.empty());
+            EXPECT_EQ(text.back(), '\x1A') << "message " << record.number << " is cut off";
+            std::vector<std::string> lines;
+            std::uint32_t size = 0;
+            for (std::size_t at = 0; at < text.size() && text[at] != '\x1A';) {
+                const std::size_t end = text.find("\r\n", at);
+                ASSERT_NE(end, std::string::npos) << visible(text);
+                lines.push_back(text.substr(at, end - at));
+                size += static_cast<std::uint32_t>(end - at);
+                at = end + 2;
+            }
+            EXPECT_EQ(record.size, size) << "message " << record.number;
+            const auto ours = sent_by_subject.find(record.subject);
+            if (ours == sent_by_subject.end()) continue;
+            ASSERT_FALSE(lines.empty())
+                << "message " << record.number << ": " << visible(text) << "\n"
+                << repairs();
+            EXPECT_TRUE(lines.front().starts_with("R:")) << visible(lines.front());
+            EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), ours->second.lines)
+                << "message " << record.number << " (" << record.subject << ")";
+        }
+        EXPECT_EQ(counters.active, live) << "pms.sys active count";
+        EXPECT_GE(counters.last_number, highest) << "pms.sys last number";
+        EXPECT_EQ(counters.users, usr.size() / kUserRecordSize) << "pms.sys user count";
+
+        for (const auto& [number, subject] : saved) {
+            const auto found = by_number.find(number);
+            ASSERT_NE(found, by_number.end()) << "message " << number << " was saved and is gone";
+            EXPECT_FALSE(found->second->killed()) << "message " << number << " was saved";
+            EXPECT_EQ(found->second->subject, subject) << "message " << number;
+            EXPECT_TRUE(std::filesystem::exists(pms_dir() / "mail" / message_file(number)))
+                << "message " << number << " was saved and has no file";
+        }
+
+        for (const auto& folder : {pms_dir(), pms_dir() / "mail"}) {
+            for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+                const std::string name = entry.path().filename().string();
+                EXPECT_FALSE(name.ends_with(".tmp") || name.ends_with(".new"))
+                    << entry.path() << " left after the base was opened";
+            }
+        }
+    }
+
+    // A goes back to command mode and drops the link that died with B: the second disconnect
+    // ends it at once, without waiting for an answer that cannot come.
+    void caller_drops_the_link() {
+        a.type("\x03");
+        ASSERT_TRUE(await(a, "cmd:"));
+        a.type("d\n");
+        a.type("d\n");
+        ASSERT_TRUE(await(a, "*** DISCONNECTED"));
+    }
+
+    void caller_logs_on(bool first) {
+        a.type("c G2BBB-1\n");
+        ASSERT_TRUE(await(a, "\r*** CONNECTED to G2BBB-1\r"));
+        if (first) {
+            ASSERT_TRUE(await(a, "please tell me your name >\r"));
+            a.type("Alan\n");
+            ASSERT_TRUE(await(a, "\r>\r"));
+            // An expert is greeted in one frame, and B answers a frame only after its response
+            // delay: every reconnection costs one delay, not two.
+            a.type("X\n");
+            ASSERT_TRUE(await(a, "You are now an expert user Alan !!\r"));
+        }
+        ASSERT_TRUE(await(a, "\r>\r"));
+        confirmations_scanned = a.screen.seen;
+        to_type.clear();
+        typed = sent = 0;
+        next_send_sequence = 0;
+    }
+};
+
+TEST_F(MailboxCrashTest, MessagesSurviveTheMailboxKilledAtRandomMoments) {
+    std::uint32_t seed = std::random_device{}();
+    if (const char* given = std::getenv("KORVAX_CRASH_SEED")) seed = std::stoul(given);
+    SCOPED_TRACE("KORVAX_CRASH_SEED=" + std::to_string(seed));
+    RecordProperty("seed", std::to_string(seed));
+    std::mt19937 random(seed);
+
+    const auto began = Clock::now();
+    int while_opening = 0;
+    int while_sending = 0;
+    ASSERT_TRUE(start_b_and_await_base());
+    a.type("resptime 0\n");
+    ASSERT_TRUE(await(a, "RESPTIME was"));
+    ASSERT_NO_FATAL_FAILURE(check_base(0));
+    bool first_logon = true;
+    int round = 0;
+    while (while_sending + while_opening < kKills) {
+        ++round;
+        ASSERT_NO_FATAL_FAILURE(caller_logs_on(first_logon));
+        first_logon = false;
+        unconfirmed.clear();
+        ASSERT_NO_FATAL_FAILURE(type_messages(random));
+        // Most kills fall while the first messages are written. The others come later, after
+        // the first answers or amid the next messages: every exchange waits for B's response
+        // delay, so the first "saved" comes about two seconds after the typing. The first round
+        // is one of those, so that there is always an answer to hold B to.
+        const bool late = round == 1 || std::uniform_int_distribution<int>(0, 3)(random) == 0;
+        const int delay = late ? std::uniform_int_distribution<int>(1800, 3500)(random)
+                               : std::uniform_int_distribution<int>(0, 200)(random);
+        const auto kill_at = Clock::now() + milliseconds(delay);
+        while (Clock::now() < kill_at) {
+            pump(2);
+            type_what_fits();
+            ASSERT_NO_FATAL_FAILURE(take_confirmations());
+            if (unconfirmed.empty()) {
+                ASSERT_NO_FATAL_FAILURE(type_messages(random));
+            }
+        }
+        b.kill_now();
+        ++while_sending;
+        // Whatever B put on the line before it died still reaches A.
+        for (int i = 0; i < 5; ++i) pump(2);
+        b.clear_line();
+        ASSERT_NO_FATAL_FAILURE(take_confirmations());
+        ASSERT_NO_FATAL_FAILURE(caller_drops_the_link());
+
+        // Now and then B dies again while it starts and repairs its base.
+        while (while_sending + while_opening < kKills &&
+               std::uniform_int_distribution<int>(0, 2)(random) == 0) {
+            ASSERT_NO_FATAL_FAILURE(b.start());
+            const auto at = Clock::now() + milliseconds(std::uniform_int_distribution<int>(
+                                               0, kSanitized ? 400 : 150)(random));
+            while (Clock::now() < at) pump(2);
+            b.kill_now();
+            b.clear_line();
+            ++while_opening;
+        }
+        ASSERT_TRUE(start_b_and_await_base());
+        ASSERT_NO_FATAL_FAILURE(check_base(round));
+    }
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - began);
+    std::printf(
+        "[ figures  ] seed %u: %d kills while sending, %d while opening, %d messages typed, "
+        "%zu saved, %lld ms\n",
+        seed, while_sending, while_opening, message_serial, saved.size(),
+        static_cast<long long>(took.count()));
+    EXPECT_FALSE(saved.empty()) << "no kill came late enough for an answer";
+}
+
+}  // namespace
+}  // namespace korvax::pms
