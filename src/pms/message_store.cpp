@@ -433,6 +433,13 @@ bool MessageStore::repair_message_files() {
         std::string body;
         bool have_tmp = temps.count(number) && read_file(tmp, body);
         bool complete = have_tmp && !body.empty() && body.back() == kCtrlZ;
+        if (!complete) {
+            // The record says killed on disk before the file is touched: the file is about to
+            // end with a Ctrl-Z like a finished one, and a crash in between must not make the
+            // next start take a cut-off message for a whole one.
+            record.flags |= kFlagKilled;
+            if (!write_record(i, true)) return false;
+        }
         if (have_tmp) {
             if (!complete) {
                 // Keep what was written, for the sysop to read killed.
