@@ -1,4 +1,5 @@
 #include "pms/mail_filters.h"
+#include "pms/text.h"
 
 #include <cstdio>
 #include <limits>
@@ -6,12 +7,6 @@
 namespace korvax::pms {
 
 namespace {
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
 
 bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;

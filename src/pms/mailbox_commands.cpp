@@ -1,4 +1,5 @@
 #include "pms/mailbox_commands.h"
+#include "pms/text.h"
 
 #include <string_view>
 
@@ -13,12 +14,6 @@ namespace {
 
 constexpr std::string_view kNoInfo = "\r\rSorry - Info File Unavailable\r";
 constexpr std::string_view kNoWhitePages = "\r\rSorry - White Pages Unavailable\r";
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-    return text;
-}
 
 CommandOutcome information(Session& session, const std::string& line, WhitePages* white_pages) {
     session.set_state(SessionState::ReadingInfo);

@@ -1,4 +1,5 @@
 #include "pms/user_commands.h"
+#include "pms/text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -41,22 +42,6 @@ constexpr std::string_view kBadCall = "\r\rA callsign is letters and digits only
 constexpr std::string_view kNoSecret =
     "\r\rNo station secret is configured ([PMS] Secret): sysop passwords are off !!\r";
 
-__attribute__((format(printf, 1, 2))) std::string format(const char* pattern, ...) {
-    std::va_list args;
-    va_start(args, pattern);
-    std::va_list sizing;
-    va_copy(sizing, args);
-    const int length = std::vsnprintf(nullptr, 0, pattern, sizing);
-    va_end(sizing);
-    std::string text;
-    if (length > 0) {
-        text.resize(static_cast<std::size_t>(length));
-        std::vsnprintf(text.data(), text.size() + 1, pattern, args);
-    }
-    va_end(args);
-    return text;
-}
-
 // A fixed text with one %s filled in (the texts above hold exactly one).
 std::string fill(std::string_view pattern, std::string_view value) {
     std::string out;
@@ -66,16 +51,6 @@ std::string fill(std::string_view pattern, std::string_view value) {
     out.append(value);
     out.append(pattern.substr(at + 2));
     return out;
-}
-
-bool blank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 // Splits off the first word of text (after blanks); text keeps the rest.
