@@ -58,24 +58,24 @@ class TypedLink : public SessionLink {
     std::size_t at_ = 0;
 };
 
-void seed(MessageStore& store) {
-    struct Seed {
+void fill_base(MessageStore& store) {
+    struct Preset {
         const char* to;
         const char* from;
         std::uint32_t flags;
         std::vector<std::string> body;
     };
-    const Seed seeds[] = {
+    const Preset presets[] = {
         {"ALL @ WW", "G4XYZ", 0, {"A bulletin"}},
         {"G4ABC", "G4XYZ", kFlagPrivate, {"", "To you", "From : FAKE"}},
         {"N0CALL", "G4ABC", kFlagPrivate, {"To the sysop"}},
         {"M0OTH @ GB7XYZ.#23", "G4XYZ", kFlagPrivate, {"Not yours"}},
     };
-    for (const Seed& s : seeds) {
+    for (const Preset& s : presets) {
         NewMessage message;
         message.to = s.to;
         message.from = s.from;
-        message.subject = "Seed";
+        message.subject = "Preset";
         message.flags = s.flags;
         std::size_t next = 0;
         store.create_message(message, [&](std::string& line) {
@@ -84,7 +84,7 @@ void seed(MessageStore& store) {
             return BodyStatus::Line;
         });
     }
-    store.kill(2, "SEED");
+    store.kill(2, "FUZZ");
 }
 
 }  // namespace
@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     hooks.repaired = [&](const std::string&) { broken = true; };
     MessageStore store(config, clock, hooks);
     if (!store.open()) __builtin_trap();
-    seed(store);
+    fill_base(store);
     if (broken) __builtin_trap();
 
     set_mail_options({(scene & 2) != 0, [](std::string_view call) -> std::optional<std::string> {

@@ -6,8 +6,8 @@
 // was saved must still be there, whole. Some kills fall while B starts, so that a repair cut
 // short by a crash is itself repaired.
 //
-// KORVAX_CRASH_SEED=<n> repeats a run's random choices (message sizes, kill delays; the seed is
-// printed on failure); where exactly a kill lands still depends on the timing of the moment.
+// KORVAX_CRASH_RUN=<n> repeats a run's random choices (message sizes, kill delays; the run number
+// is printed on failure); where exactly a kill lands still depends on the timing of the moment.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -597,11 +597,11 @@ class MailboxCrashTest : public ::testing::Test {
 };
 
 TEST_F(MailboxCrashTest, MessagesSurviveTheMailboxKilledAtRandomMoments) {
-    std::uint32_t seed = std::random_device{}();
-    if (const char* given = std::getenv("KORVAX_CRASH_SEED")) seed = std::stoul(given);
-    SCOPED_TRACE("KORVAX_CRASH_SEED=" + std::to_string(seed));
-    RecordProperty("seed", std::to_string(seed));
-    std::mt19937 random(seed);
+    std::uint32_t run_number = std::random_device{}();
+    if (const char* given = std::getenv("KORVAX_CRASH_RUN")) run_number = std::stoul(given);
+    SCOPED_TRACE("KORVAX_CRASH_RUN=" + std::to_string(run_number));
+    RecordProperty("run", std::to_string(run_number));
+    std::mt19937 random(run_number);
 
     const auto began = Clock::now();
     int while_opening = 0;
@@ -658,9 +658,9 @@ TEST_F(MailboxCrashTest, MessagesSurviveTheMailboxKilledAtRandomMoments) {
     }
     const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - began);
     std::printf(
-        "[ figures  ] seed %u: %d kills while sending, %d while opening, %d messages typed, "
+        "[ figures  ] run %u: %d kills while sending, %d while opening, %d messages typed, "
         "%zu saved, %lld ms\n",
-        seed, while_sending, while_opening, message_serial, saved.size(),
+        run_number, while_sending, while_opening, message_serial, saved.size(),
         static_cast<long long>(took.count()));
     EXPECT_FALSE(saved.empty()) << "no kill came late enough for an answer";
 }
