@@ -1,0 +1,57 @@
+// src/node: the node that callers reach on the node callsigns, its onward connects and the
+// conference. Uses the TNC and link layer below, the monitor's heard lists and the mailbox's
+// session interface; the mailbox, chat and YAPP hand-offs are plugged in from above.
+//
+// A service channel as its task sees it: the caller's bytes in, text out, and the state of the
+// link underneath. The mailbox, the node and the conference all talk to callers through it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "ax25/channel.h"
+#include "ax25/link.h"
+#include "pms/session_io.h"
+
+namespace korvax::node {
+
+// Both connected states of a link: a link recovering from a lost frame still carries data.
+inline bool link_up(const ax25::Channel& channel) {
+    return channel.state == ax25::kConnected || channel.state == ax25::kTimerRecovery;
+}
+
+class ServiceLink : public pms::SessionLink {
+  public:
+    // Bytes write() takes now without waiting.
+    virtual std::size_t room() const = 0;
+};
+
+// Over a channel in service mode: every byte read is the caller's and every byte written goes
+// to the caller. Nothing is read or written while the link is not connected, so the link
+// layer's own notices never count as input and leftover text never reaches the next caller.
+class ChannelLink final : public ServiceLink {
+  public:
+    // How long write() waits for room in the channel before it gives the rest up.
+    static constexpr std::uint64_t kWriteWaitMs = 300'000;
+
+    ChannelLink(ax25::Channel& channel, ax25::LinkLayer& link) : channel_(channel), link_(link) {}
+
+    bool connected() const override { return link_up(channel_); }
+    bool down() const override { return channel_.state == ax25::kDisconnected; }
+    int read() override { return connected() ? channel_.receive_ring.get() : -1; }
+    int peek() const override { return connected() ? channel_.receive_ring.peek() : -1; }
+    void write(std::string_view text) override;
+    bool output_drained() const override;
+    void request_disconnect() override;
+    void discard_input() override { channel_.receive_ring.reset(); }
+    std::size_t room() const override;
+
+    ax25::Channel& channel() { return channel_; }
+
+  private:
+    ax25::Channel& channel_;
+    ax25::LinkLayer& link_;
+};
+
+}  // namespace korvax::node
