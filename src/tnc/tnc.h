@@ -57,6 +57,10 @@ struct TncCommand {
     const char* help;
 };
 
+// The port display: a line per device, then a column per port with its counters; the port
+// `marked_port` has "*" after its number.
+std::string port_display_text(LinkLayer& link, PortDrivers& drivers, int marked_port);
+
 // The 56 commands in table order.
 std::span<const TncCommand> tnc_commands();
 

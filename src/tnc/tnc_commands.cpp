@@ -334,81 +334,7 @@ void link_list(TncCall& call) {
 }
 
 void port_display(TncCall& call) {
-    PortDrivers& drivers = call.tnc.drivers();
-    std::vector<Port>& ports = call.tnc.link().ports();
-    for (auto& device : drivers.devices()) {
-        const DeviceCounters& counters = device->counters();
-        answerf(call, "%d   %-8s %-8s S:%2d TX:%8ld RX:%8ld MAX:%4d\r", device->index(),
-                device->name().c_str(), device_type_name(device->type()),
-                static_cast<int>(device->transmit_queue().chunk_count()),
-                static_cast<long>(counters.tx_bytes), static_cast<long>(counters.rx_bytes),
-                static_cast<int>(counters.max_frame));
-    }
-    answer(call, "\r");
-
-    std::string row = "         ";
-    for (std::size_t p = 0; p < ports.size(); ++p) {
-        char cell[32];
-        std::snprintf(cell, sizeof cell, "  Port %d%c ", static_cast<int>(p),
-                      static_cast<int>(p) == call.channel.port ? '*' : ' ');
-        row += cell;
-    }
-    answer(call, row + "\r");
-
-    auto emit = [&](const char* label, auto cell_of) {
-        std::string line = label;
-        for (Port& port : ports) line += cell_of(port);
-        answer(call, line + "\r");
-    };
-    auto format = [](const char* format, auto value) {
-        char cell[64];
-        std::snprintf(cell, sizeof cell, format, value);
-        return std::string(cell);
-    };
-    auto device_of = [&](const Port& port) -> Device& {
-        return *drivers.devices()[static_cast<std::size_t>(port.device)];
-    };
-    emit("Kiss ID  ", [&](Port& port) { return format("%9d ", port.kiss_port); });
-    emit("Port     ", [&](Port& port) { return format("%9s ", device_of(port).name().c_str()); });
-    emit("Mode     ",
-         [&](Port& port) { return format("%9s ", device_type_name(device_of(port).type())); });
-    emit("Digi     ",
-         [&](Port& port) { return format("%9s ", field_to_text(port.mydigi).c_str()); });
-    emit("RX Queue ", [&](Port& port) {
-        return format("%9d ", static_cast<int>(port.receive_queue.chunk_count()));
-    });
-    emit("ASYQOVER ", [&](Port& port) { return format("%9u ", port.counters.asyqover); });
-    emit("RX COUNT ",
-         [&](Port& port) { return format("%9ld ", static_cast<long>(port.rx_count)); });
-    using Counter = std::uint32_t PortCounters::*;
-    struct CounterRow {
-        const char* label;
-        Counter counter;
-    };
-    static constexpr CounterRow kReceived[] = {
-        {"DIGIRX   ", &PortCounters::digirx},   {"RCVDSABM ", &PortCounters::rcvdsabm},
-        {"RCVDUA   ", &PortCounters::rcvdua},   {"RCVDIFRA ", &PortCounters::rcvdifra},
-        {"RCVDUIFR ", &PortCounters::rcvduifr}, {"RCVDRR   ", &PortCounters::rcvdrr},
-        {"RCVDRNR  ", &PortCounters::rcvdrnr},  {"RCVDREJ  ", &PortCounters::rcvdrej},
-        {"RCVDFRMR ", &PortCounters::rcvdfrmr}, {"RCVDDISC ", &PortCounters::rcvddisc},
-        {"RCVDDM   ", &PortCounters::rcvddm},
-    };
-    static constexpr CounterRow kSent[] = {
-        {"DIGITX   ", &PortCounters::digitx},   {"SENTSABM ", &PortCounters::sentsabm},
-        {"SENTUA   ", &PortCounters::sentua},   {"SENTIFRA ", &PortCounters::sentifra},
-        {"SENTUIFR ", &PortCounters::sentuifr}, {"SENTRR   ", &PortCounters::sentrr},
-        {"SENTRNR  ", &PortCounters::sentrnr},  {"SENTREJ  ", &PortCounters::sentrej},
-        {"SENTFRMR ", &PortCounters::sentfrmr}, {"SENTDISC ", &PortCounters::sentdisc},
-        {"SENTDM   ", &PortCounters::sentdm},
-    };
-    auto counter_rows = [&](std::span<const CounterRow> rows) {
-        for (const CounterRow& row : rows)
-            emit(row.label, [&](Port& port) { return format("%9u ", port.counters.*row.counter); });
-    };
-    counter_rows(kReceived);
-    emit("TX COUNT ",
-         [&](Port& port) { return format("%9ld ", static_cast<long>(port.tx_count)); });
-    counter_rows(kSent);
+    answer(call, port_display_text(call.tnc.link(), call.tnc.drivers(), call.channel.port));
 }
 
 int display(TncCall& call, std::string_view argument) {
@@ -757,6 +683,91 @@ static_assert(std::size(kCommands) == 56);
 
 std::span<const TncCommand> tnc_commands() {
     return kCommands;
+}
+
+std::string port_display_text(LinkLayer& link, PortDrivers& drivers, int marked_port) {
+    std::string text;
+    auto put = [&text](std::string_view piece) { text.append(piece); };
+    auto linef = [&text](const char* format, auto... values) {
+        char buffer[160];
+        std::snprintf(buffer, sizeof buffer, format, values...);
+        text.append(buffer);
+    };
+    std::vector<Port>& ports = link.ports();
+    for (auto& device : drivers.devices()) {
+        const DeviceCounters& counters = device->counters();
+        linef("%d   %-8s %-8s S:%2d TX:%8ld RX:%8ld MAX:%4d\r", device->index(),
+              device->name().c_str(), device_type_name(device->type()),
+              static_cast<int>(device->transmit_queue().chunk_count()),
+              static_cast<long>(counters.tx_bytes), static_cast<long>(counters.rx_bytes),
+              static_cast<int>(counters.max_frame));
+    }
+    put("\r");
+
+    std::string row = "         ";
+    for (std::size_t p = 0; p < ports.size(); ++p) {
+        char cell[32];
+        std::snprintf(cell, sizeof cell, "  Port %d%c ", static_cast<int>(p),
+                      static_cast<int>(p) == marked_port ? '*' : ' ');
+        row += cell;
+    }
+    put(row + "\r");
+
+    auto emit = [&](const char* label, auto cell_of) {
+        std::string line = label;
+        for (Port& port : ports) line += cell_of(port);
+        put(line + "\r");
+    };
+    auto format = [](const char* format, auto value) {
+        char cell[64];
+        std::snprintf(cell, sizeof cell, format, value);
+        return std::string(cell);
+    };
+    auto device_of = [&](const Port& port) -> Device& {
+        return *drivers.devices()[static_cast<std::size_t>(port.device)];
+    };
+    emit("Kiss ID  ", [&](Port& port) { return format("%9d ", port.kiss_port); });
+    emit("Port     ", [&](Port& port) { return format("%9s ", device_of(port).name().c_str()); });
+    emit("Mode     ",
+         [&](Port& port) { return format("%9s ", device_type_name(device_of(port).type())); });
+    emit("Digi     ",
+         [&](Port& port) { return format("%9s ", field_to_text(port.mydigi).c_str()); });
+    emit("RX Queue ", [&](Port& port) {
+        return format("%9d ", static_cast<int>(port.receive_queue.chunk_count()));
+    });
+    emit("ASYQOVER ", [&](Port& port) { return format("%9u ", port.counters.asyqover); });
+    emit("RX COUNT ",
+         [&](Port& port) { return format("%9ld ", static_cast<long>(port.rx_count)); });
+    using Counter = std::uint32_t PortCounters::*;
+    struct CounterRow {
+        const char* label;
+        Counter counter;
+    };
+    static constexpr CounterRow kReceived[] = {
+        {"DIGIRX   ", &PortCounters::digirx},   {"RCVDSABM ", &PortCounters::rcvdsabm},
+        {"RCVDUA   ", &PortCounters::rcvdua},   {"RCVDIFRA ", &PortCounters::rcvdifra},
+        {"RCVDUIFR ", &PortCounters::rcvduifr}, {"RCVDRR   ", &PortCounters::rcvdrr},
+        {"RCVDRNR  ", &PortCounters::rcvdrnr},  {"RCVDREJ  ", &PortCounters::rcvdrej},
+        {"RCVDFRMR ", &PortCounters::rcvdfrmr}, {"RCVDDISC ", &PortCounters::rcvddisc},
+        {"RCVDDM   ", &PortCounters::rcvddm},
+    };
+    static constexpr CounterRow kSent[] = {
+        {"DIGITX   ", &PortCounters::digitx},   {"SENTSABM ", &PortCounters::sentsabm},
+        {"SENTUA   ", &PortCounters::sentua},   {"SENTIFRA ", &PortCounters::sentifra},
+        {"SENTUIFR ", &PortCounters::sentuifr}, {"SENTRR   ", &PortCounters::sentrr},
+        {"SENTRNR  ", &PortCounters::sentrnr},  {"SENTREJ  ", &PortCounters::sentrej},
+        {"SENTFRMR ", &PortCounters::sentfrmr}, {"SENTDISC ", &PortCounters::sentdisc},
+        {"SENTDM   ", &PortCounters::sentdm},
+    };
+    auto counter_rows = [&](std::span<const CounterRow> rows) {
+        for (const CounterRow& row : rows)
+            emit(row.label, [&](Port& port) { return format("%9u ", port.counters.*row.counter); });
+    };
+    counter_rows(kReceived);
+    emit("TX COUNT ",
+         [&](Port& port) { return format("%9ld ", static_cast<long>(port.tx_count)); });
+    counter_rows(kSent);
+    return text;
 }
 
 }  // namespace korvax::ax25

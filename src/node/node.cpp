@@ -1,0 +1,477 @@
+#include "node/node.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <span>
+
+#include "ax25/callsign.h"
+#include "ax25/frame.h"
+#include "node/text_files.h"
+#include "platform/activity.h"
+#include "runtime/scheduler.h"
+#include "tnc/command_lookup.h"
+
+namespace korvax::node {
+
+namespace {
+
+constexpr std::string_view kPmsUnavailable = "Sorry, PMS Unavailable\r";
+constexpr std::string_view kYappUnavailable = "Sorry, YAPP Unavailable\r";
+constexpr std::string_view kPortOutOfRange = "Port Out Of Range\r";
+constexpr std::string_view kNoFreeSsid = "Sorry, no free SSID for the connect\r";
+constexpr std::string_view kLinkedTo = "LINKED TO";
+
+// Timer recovery is a connected link that lost a frame: both count as connected, so that a
+// caller lost while recovering is seen to go like any other.
+std::uint8_t state_class(std::uint8_t state) {
+    return state == ax25::kTimerRecovery ? std::uint8_t{ax25::kConnected} : state;
+}
+
+// "CALL-N" and "CALL VIA ..." are both known by CALL alone.
+std::string user_of(std::string_view remote) {
+    remote = remote.substr(0, remote.find(' '));
+    remote = remote.substr(0, remote.find('-'));
+    return std::string(remote.substr(0, Node::kUserCallMax));
+}
+
+// A port number typed after mh or ndh; nothing when the argument does not start with one.
+std::optional<int> port_argument(std::string_view argument) {
+    int port = 0;
+    const auto [end, error] =
+        std::from_chars(argument.data(), argument.data() + argument.size(), port);
+    if (error != std::errc() || end == argument.data()) return std::nullopt;
+    return port;
+}
+
+// A callsign a linking node names: letters and digits, with at least one digit, and an SSID.
+bool plausible_callsign(std::string_view text) {
+    ax25::CallsignField field;
+    if (text.empty() || ax25::text_to_field(field, text) != 0) return false;
+    const std::string_view call = text.substr(0, text.find('-'));
+    bool digit = false;
+    for (char c : call) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+        digit = digit || std::isdigit(static_cast<unsigned char>(c)) != 0;
+    }
+    return digit;
+}
+
+}  // namespace
+
+struct Node::Pair {
+    Pair(int pair_number, ax25::NodePair& node_pair, ax25::LinkLayer& link)
+        : number(pair_number),
+          links(node_pair),
+          up(node_pair.uplink, link),
+          down(node_pair.downlink, link) {}
+
+    int number;
+    ax25::NodePair& links;
+    ChannelLink up;
+    ChannelLink down;
+    std::string user;
+    std::string line;
+    std::uint8_t up_seen = ax25::kDisconnected;
+    std::uint8_t down_seen = ax25::kDisconnected;
+    // The onward link has ended; "Returned to node" follows once its last notices are relayed.
+    bool return_pending = false;
+    const NodeScreen* screen = nullptr;
+};
+
+namespace {
+
+// One command being run: the node and the caller who typed it.
+struct Visit {
+    Node& node;
+    Node::Pair& pair;
+    ax25::Tnc& tnc;
+    const std::string& directory;
+    const NodeServices& services;
+
+    void say(std::string_view text) {
+        if (pair.screen != nullptr && pair.screen->to_caller) pair.screen->to_caller(text);
+        pair.up.write(text);
+    }
+    void send_file(std::string_view name) { say(caller_text_or_missing(directory, name)); }
+    // Until what was said has gone, or the caller has; never longer than the drain limit.
+    void wait_sent() {
+        pms::SessionIo::wait_until(
+            [this] { return pair.up.output_drained() || !pair.up.connected(); }, Node::kDrainMs);
+    }
+    void back_from_service() {
+        pair.up.discard_input();
+        say(kReturnedToNode);
+    }
+};
+
+using Handler = void (*)(Visit& visit, std::string_view argument);
+
+struct NodeCommand {
+    const char* name;
+    int min_length;
+    Handler handler;
+};
+
+void help(Visit& visit, std::string_view) {
+    visit.send_file("node.hlp");
+}
+
+void ignore(Visit&, std::string_view) {}
+
+void linked_in(Visit& visit, std::string_view argument) {
+    std::string text(argument.substr(0, 64));
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (text.compare(0, kLinkedTo.size(), kLinkedTo) != 0 || text.size() <= kLinkedTo.size() + 1)
+        return;
+    std::string_view named = std::string_view(text).substr(kLinkedTo.size() + 1);
+    named = named.substr(0, named.find(' '));
+    const std::string who = visit.pair.user;
+    auto log = [&](const std::string& line) {
+        if (visit.services.log) visit.services.log(line);
+    };
+    if (!visit.services.is_bbs || !visit.services.is_bbs(who)) {
+        log("Node: " + who + " is not a known BBS, LINKED TO " + std::string(named) + " ignored");
+        return;
+    }
+    if (!plausible_callsign(named)) {
+        log("Node: " + who + " linked in a bad callsign, ignored");
+        return;
+    }
+    visit.pair.user = user_of(named);
+    log("Node: " + who + " linked in " + visit.pair.user);
+}
+
+void bye(Visit& visit, std::string_view) {
+    visit.send_file("node.bye");
+    visit.wait_sent();
+    visit.pair.up.request_disconnect();
+}
+
+const char* link_state_text(std::uint8_t state) {
+    switch (state_class(state)) {
+        case ax25::kDisconnected:
+            return "Link state is: DISCONNECTED\r";
+        case ax25::kConnecting:
+            return "Link state is: CONNECT in progress\r";
+        case ax25::kDisconnecting:
+            return "Link state is: DISCONNECT in progress\r";
+        default:
+            return nullptr;
+    }
+}
+
+// Whether the downlink's source as it stands would be confused with another link.
+bool source_clashes(ax25::LinkLayer& link, const ax25::Channel& downlink) {
+    const ax25::FrameHeader& mine = downlink.link_template;
+    if (ax25::same_address(mine.source, mine.destination)) return true;
+    auto same_link = [&](const ax25::Channel& other) {
+        return &other != &downlink && other.active() && other.port == downlink.port &&
+               ax25::same_address(other.link_template.source, mine.source) &&
+               ax25::same_address(other.link_template.destination, mine.destination);
+    };
+    for (const auto& pair : link.node_pairs())
+        if (same_link(pair->downlink) || same_link(pair->uplink)) return true;
+    for (std::size_t i = 1; i < link.channels().size(); ++i)
+        if (same_link(*link.channels()[i])) return true;
+    return false;
+}
+
+void connect(Visit& visit, std::string_view argument) {
+    ax25::Channel& downlink = visit.pair.links.downlink;
+    ax25::Channel& uplink = visit.pair.links.uplink;
+    if (argument.empty()) {
+        if (const char* text = link_state_text(downlink.state)) {
+            visit.say(text);
+        } else {
+            visit.say("Link state is: CONNECTED to " +
+                      ax25::field_to_text(downlink.link_template.destination) + "\r");
+        }
+        return;
+    }
+    if (downlink.state != ax25::kDisconnected) return;
+    ax25::LinkLayer& link = visit.tnc.link();
+    int port = uplink.port;
+    if (argument.size() >= 2 && std::isdigit(static_cast<unsigned char>(argument[0])) &&
+        argument[1] == ' ') {
+        port = argument[0] - '0';
+        if (port >= static_cast<int>(link.ports().size())) {
+            visit.say(kPortOutOfRange);
+            return;
+        }
+        argument.remove_prefix(2);
+    }
+    ax25::FrameHeader path = downlink.link_template;
+    if (ax25::parse_path(argument, path) != 0) return;
+    downlink.link_template = path;
+    downlink.port = port;
+    // The caller's own call with the highest SSID that no other link of ours uses with the
+    // same station; the search stops at SSID 0 rather than wrapping round to a clash.
+    ax25::CallsignField& source = downlink.link_template.source;
+    source = uplink.link_template.destination;
+    int ssid = 15;
+    for (;; --ssid) {
+        if (ssid < 0) {
+            visit.say(kNoFreeSsid);
+            return;
+        }
+        source[6] = static_cast<std::uint8_t>(ax25::kReservedBits | (ssid << 1));
+        if (!source_clashes(link, downlink)) break;
+    }
+    downlink.link_template.pid = ax25::kPidNoLayer3;
+    // Compression is agreed on each link by itself: the station beyond may not know it.
+    downlink.params.compress = false;
+    link.connect_request(downlink);
+}
+
+void information(Visit& visit, std::string_view) {
+    visit.send_file("node.inf");
+}
+
+void heard_header(Visit& visit, const char* name) {
+    visit.say(std::string(name) + "list at   " + visit.tnc.date_time() + "\r\r");
+}
+
+void stations_heard(Visit& visit, std::string_view argument) {
+    const int ports = static_cast<int>(visit.tnc.link().ports().size());
+    int port = -1;
+    if (std::optional<int> typed = port_argument(argument); typed && *typed >= 0 && *typed < ports)
+        port = *typed;
+    heard_header(visit, "MH");
+    if (visit.tnc.hooks().station_heard) visit.say(visit.tnc.hooks().station_heard(port));
+    visit.say("\rEnd of list\r");
+    visit.wait_sent();
+}
+
+void nodes_heard(Visit& visit, std::string_view argument) {
+    const int ports = static_cast<int>(visit.tnc.link().ports().size());
+    int port = -1;
+    if (std::optional<int> typed = port_argument(argument); typed && *typed > 0 && *typed < ports)
+        port = *typed;
+    heard_header(visit, "NDH");
+    if (visit.tnc.hooks().nodes_heard) visit.say(visit.tnc.hooks().nodes_heard(port));
+    visit.say("\rEnd of list\r");
+    visit.wait_sent();
+}
+
+void ports(Visit& visit, std::string_view) {
+    visit.say(ax25::port_display_text(visit.tnc.link(), visit.tnc.drivers(),
+                                      visit.pair.links.uplink.port));
+}
+
+void users(Visit& visit, std::string_view) {
+    const auto& pairs = visit.tnc.link().node_pairs();
+    std::string text;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const ax25::Channel& up = pairs[i]->uplink;
+        const ax25::Channel& down = pairs[i]->downlink;
+        if (!link_up(up)) continue;
+        char line[160];
+        std::snprintf(line, sizeof line, "Channel %d : (%d):%-9s", static_cast<int>(i), up.port,
+                      visit.node.user_callsign(static_cast<int>(i)).c_str());
+        text += line;
+        if (link_up(down)) {
+            std::snprintf(line, sizeof line, " to (%d):%s\r", down.port,
+                          ax25::field_to_text(down.link_template.destination).c_str());
+            text += line;
+        } else {
+            text += " on Node\r";
+        }
+    }
+    visit.say(text);
+    visit.wait_sent();
+}
+
+void mailbox(Visit& visit, std::string_view) {
+    if (!visit.services.mailbox) {
+        visit.say(kPmsUnavailable);
+        return;
+    }
+    visit.services.mailbox(visit.pair.up, visit.pair.user);
+    visit.back_from_service();
+}
+
+void chat(Visit& visit, std::string_view) {
+    if (!visit.services.chat) {
+        visit.say(kPmsUnavailable);
+        return;
+    }
+    visit.services.chat(visit.pair.up,
+                        ax25::field_to_text(visit.pair.links.uplink.link_template.destination));
+    visit.back_from_service();
+}
+
+void yapp(Visit& visit, std::string_view) {
+    if (!visit.services.yapp) {
+        visit.say(kYappUnavailable);
+        return;
+    }
+    visit.services.yapp(visit.pair.up, visit.pair.user);
+    visit.back_from_service();
+}
+
+void conference(Visit& visit, std::string_view) {
+    std::function<void(std::string_view)> echo;
+    if (visit.pair.screen != nullptr) echo = visit.pair.screen->from_caller;
+    visit.node.conference().run(visit.pair.up, visit.pair.number, visit.pair.user, echo);
+    visit.back_from_service();
+}
+
+constexpr NodeCommand kNodeCommands[] = {
+    {"?", 1, help},
+    {"***", 3, ignore},
+    {"###", 3, linked_in},
+    {"bye", 1, bye},
+    {"connect", 1, connect},
+    {"info", 1, information},
+    {"mh", 1, stations_heard},
+    {"ndh", 1, nodes_heard},
+    {"ports", 1, ports},
+    {"users", 1, users},
+};
+
+constexpr NodeCommand kServiceCommands[] = {
+    {"bbs", 3, mailbox}, {"chat", 2, chat},       {"pms", 3, mailbox},
+    {"yapp", 1, yapp},   {"conf", 4, conference},
+};
+
+}  // namespace
+
+Node::Node(ax25::Tnc& tnc, std::string directory, NodeServices services)
+    : tnc_(tnc),
+      directory_(std::move(directory)),
+      services_(std::move(services)),
+      conference_(directory_) {}
+
+Node::~Node() = default;
+
+Node::Pair& Node::pair(int number) {
+    auto& links = tnc_.link().node_pairs();
+    while (pairs_.size() < links.size()) {
+        const std::size_t next = pairs_.size();
+        pairs_.push_back(std::make_unique<Pair>(static_cast<int>(next), *links[next], tnc_.link()));
+    }
+    return *pairs_.at(static_cast<std::size_t>(number));
+}
+
+std::string Node::user_callsign(int number) const {
+    if (number < 0 || static_cast<std::size_t>(number) >= pairs_.size()) return {};
+    return pairs_[static_cast<std::size_t>(number)]->user;
+}
+
+void Node::command_line(int number, std::string_view line) {
+    Pair& p = pair(number);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\n'))
+        line.remove_prefix(1);
+    if (line.empty()) return;
+    Visit visit{*this, p, tnc_, directory_, services_};
+    const ax25::CommandLine split = ax25::split_command_line(line);
+    const NodeCommand* command =
+        ax25::find_command(std::span<const NodeCommand>(kNodeCommands), split.word);
+    if (command == nullptr)
+        command = ax25::find_command(std::span<const NodeCommand>(kServiceCommands), split.word);
+    if (command == nullptr) {
+        visit.say(kUnknownCommand);
+        return;
+    }
+    command->handler(visit, split.argument);
+}
+
+void Node::run_pair(int number, const NodeScreen& screen) {
+    Pair& p = pair(number);
+    p.screen = &screen;
+    ax25::Channel& up = p.links.uplink;
+    ax25::Channel& down = p.links.downlink;
+    Visit visit{*this, p, tnc_, directory_, services_};
+    auto show = [&](const std::function<void(std::string_view)>& where, std::string_view bytes) {
+        if (where && !bytes.empty()) where(bytes);
+    };
+
+    while (!quit_requested()) {
+        bool moved = false;
+        const std::uint8_t up_now = state_class(up.state);
+        if (up_now != p.up_seen) {
+            p.up_seen = up_now;
+            if (up_now == ax25::kConnected) {
+                // A new caller: nothing of the one before him is left.
+                p.user = user_of(ax25::field_to_text(up.link_template.destination));
+                p.line.clear();
+                p.return_pending = false;
+                visit.send_file("node.ct");
+            } else if (up_now == ax25::kDisconnected) {
+                p.user.clear();
+                p.line.clear();
+                p.return_pending = false;
+                up.receive_ring.reset();
+                if (down.state != ax25::kDisconnected) {
+                    pms::SessionIo::wait_until(
+                        [&] { return p.down.output_drained() || !link_up(down); }, kDrainMs);
+                    if (down.active()) tnc_.link().disconnect_request(down);
+                }
+            }
+            moved = true;
+        }
+        const std::uint8_t down_now = state_class(down.state);
+        if (down_now != p.down_seen) {
+            if (down_now == ax25::kDisconnected && link_up(up)) p.return_pending = true;
+            p.down_seen = down_now;
+        }
+
+        // The caller's bytes: onward while the downlink is up, else his command line.
+        if (link_up(up)) {
+            std::string echoed;
+            if (link_up(down)) {
+                while (down.send_ring.free_space() != 0) {
+                    const int byte = up.receive_ring.get();
+                    if (byte < 0) break;
+                    down.send_ring.try_put(static_cast<std::uint8_t>(byte));
+                    echoed.push_back(static_cast<char>(byte));
+                }
+                show(screen.from_caller, echoed);
+            } else {
+                for (int byte; (byte = up.receive_ring.get()) >= 0;) {
+                    echoed.push_back(static_cast<char>(byte));
+                    if (byte == '\r' || byte == '\n') {
+                        show(screen.from_caller, echoed);
+                        echoed.clear();
+                        const std::string line = std::move(p.line);
+                        p.line.clear();
+                        command_line(number, line);
+                        break;
+                    }
+                    if (p.line.size() < kCommandLineMax) p.line.push_back(static_cast<char>(byte));
+                }
+                show(screen.from_caller, echoed);
+            }
+            moved = moved || !echoed.empty();
+        }
+
+        // What comes back from beyond, link notices included, goes to the caller; with the
+        // caller gone it belongs to nobody.
+        if (link_up(up)) {
+            std::string relayed;
+            while (up.send_ring.free_space() != 0) {
+                const int byte = down.receive_ring.get();
+                if (byte < 0) break;
+                up.send_ring.try_put(static_cast<std::uint8_t>(byte));
+                relayed.push_back(static_cast<char>(byte));
+            }
+            show(screen.to_caller, relayed);
+            moved = moved || !relayed.empty();
+            if (p.return_pending && !down.receive_ring.has_data() &&
+                down.state == ax25::kDisconnected) {
+                p.return_pending = false;
+                visit.say(kReturnedToNode);
+                moved = true;
+            }
+        } else if (down.receive_ring.has_data()) {
+            down.receive_ring.reset();
+        }
+
+        if (moved) platform::note_activity();
+        wait_for_event();
+    }
+    p.screen = nullptr;
+}
+
+}  // namespace korvax::node

@@ -1,0 +1,85 @@
+// The node: callers who connect to the node callsign or its alias look at the ports and heard
+// lists, connect onward to any station on any port, and go on to the mailbox, the sysop chat,
+// the conference and the YAPP server. Each node pair (the caller's uplink and the onward
+// downlink) is served by its own task running run_pair(); the link layer accepts and refuses
+// connects, the node follows the links' states.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ax25/channel.h"
+#include "node/conference.h"
+#include "node/service_link.h"
+#include "tnc/tnc.h"
+
+namespace korvax::node {
+
+// The services beyond the node, plugged in by the station. Each runs inside the node pair's
+// task on the caller's link and returns when the caller leaves it. An empty one is unavailable.
+struct NodeServices {
+    // bbs and pms: the mailbox logon for `call` (no SSID).
+    std::function<void(ServiceLink& link, const std::string& call)> mailbox;
+    // chat: the sysop chat; `remote` is the caller's address as it came over the air.
+    std::function<void(ServiceLink& link, const std::string& remote)> chat;
+    // yapp: the YAPP file server.
+    std::function<void(ServiceLink& link, const std::string& call)> yapp;
+    // Whether `call` (no SSID) is a mailbox the station forwards with: only those may say
+    // whose connection they link in.
+    std::function<bool(std::string_view call)> is_bbs;
+    // A line for the station's log.
+    std::function<void(const std::string& text)> log;
+};
+
+// Where a node pair's page shows the traffic: what the caller sends, and what goes to him.
+struct NodeScreen {
+    std::function<void(std::string_view bytes)> from_caller;
+    std::function<void(std::string_view bytes)> to_caller;
+};
+
+inline constexpr std::string_view kReturnedToNode = "Returned to node\r";
+inline constexpr std::string_view kUnknownCommand = "\rYou wot ?\r";
+
+class Node {
+  public:
+    static constexpr std::size_t kCommandLineMax = 255;
+    static constexpr std::size_t kUserCallMax = 9;
+    // A drain wait gives up after this long: a remote that stays busy cannot hold a pair.
+    static constexpr std::uint64_t kDrainMs = 120'000;
+
+    // The node's text files (node.ct, node.hlp, node.inf, node.bye) and the conference's are
+    // read from `directory`.
+    Node(ax25::Tnc& tnc, std::string directory, NodeServices services);
+    ~Node();
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+
+    // The body of node pair `pair`'s task; returns when the program ends.
+    void run_pair(int pair, const NodeScreen& screen = {});
+
+    // One command line of pair `pair`'s caller, as run_pair() runs it once the caller has
+    // ended the line. For tests and fuzzing; waits only where the command does.
+    void command_line(int pair, std::string_view line);
+
+    // The caller's callsign as the services know him (no SSID), empty while nobody is there.
+    std::string user_callsign(int pair) const;
+    Conference& conference() { return conference_; }
+    ax25::LinkLayer& link() { return tnc_.link(); }
+
+    struct Pair;
+
+  private:
+    Pair& pair(int number);
+
+    ax25::Tnc& tnc_;
+    std::string directory_;
+    NodeServices services_;
+    Conference conference_;
+    std::vector<std::unique_ptr<Pair>> pairs_;
+};
+
+}  // namespace korvax::node
