@@ -1,6 +1,7 @@
 #include "app/mailbox_station.h"
 
 #include "ax25/channel.h"
+#include "node/service_link.h"
 #include "pms/mail_commands.h"
 #include "pms/mailbox_commands.h"
 #include "runtime/fatal.h"
@@ -10,38 +11,6 @@
 namespace korvax {
 
 namespace {
-
-bool link_up(const ax25::Channel& channel) {
-    return channel.state == ax25::kConnected || channel.state == ax25::kTimerRecovery;
-}
-
-// A mailbox channel as the session sees it. The channel is in service mode: every byte read is
-// the caller's and every byte written goes to the caller.
-class ChannelSessionLink final : public pms::SessionLink {
-  public:
-    ChannelSessionLink(ax25::Channel& channel, ax25::LinkLayer& link)
-        : channel_(channel), link_(link) {}
-
-    bool connected() const override { return link_up(channel_); }
-    bool down() const override { return channel_.state == ax25::kDisconnected; }
-    int read() override { return connected() ? channel_.receive_ring.get() : -1; }
-    int peek() const override { return connected() ? channel_.receive_ring.peek() : -1; }
-    void write(std::string_view text) override {
-        if (connected()) channel_.send_ring.put(text);
-    }
-    bool output_drained() const override {
-        return !channel_.send_ring.has_data() && channel_.line_count == 0 &&
-               channel_.transmit_data.total() == 0 && channel_.held == 0;
-    }
-    void request_disconnect() override {
-        if (channel_.active()) link_.disconnect_request(channel_);
-    }
-    void discard_input() override { channel_.receive_ring.reset(); }
-
-  private:
-    ax25::Channel& channel_;
-    ax25::LinkLayer& link_;
-};
 
 // The sysop at the keyboard: the session's text shows on the terminal's screen, and what the
 // sysop types is echoed there as it is read.
@@ -161,9 +130,9 @@ void MailboxStation::channel_task(const std::function<void()>& wait) {
     const int number = GDATA->channel;
     auto* channel = reinterpret_cast<ax25::Channel*>(current_channel);
     if (channel == nullptr) return;
-    ChannelSessionLink link(*channel, engine_.link);
+    node::ChannelLink link(*channel, engine_.link);
     while (!quit_requested()) {
-        if (!link_up(*channel)) {
+        if (!node::link_up(*channel)) {
             wait();
             continue;
         }

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "app/mailbox_station.h"
+#include "app/node_page.h"
 #include "app/startup.h"
 #include "app/station_console.h"
 #include "app/station_monitor.h"
@@ -166,10 +167,11 @@ int init_station(const std::string& directory) {
         out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
         return static_cast<bool>(out);
     };
-    if (!write("korvax.ini", kSampleIni, sizeof kSampleIni) ||
-        !write("tnc.clr", kSampleColours, sizeof kSampleColours)) {
-        std::fprintf(stderr, "korvax: cannot write the sample station in %s\n", home.c_str());
-        return 1;
+    for (const SampleFile& sample : kSampleFiles) {
+        if (!write(sample.name, sample.bytes, sample.size)) {
+            std::fprintf(stderr, "korvax: cannot write the sample station in %s\n", home.c_str());
+            return 1;
+        }
     }
     // The program's own full path, so that the command shown works from any directory.
     std::error_code no_path;
@@ -193,6 +195,7 @@ struct Station {
     StdioChannel* stdio = nullptr;
     StationMonitor* monitor = nullptr;
     MailboxStation* mailbox = nullptr;
+    node::Node* node = nullptr;
     int first_terminal_channel = 0;
     std::string home;
     std::vector<int> watched;  // device descriptors the runtime wakes us for
@@ -248,20 +251,6 @@ bool station_key(std::int32_t key) {
         return true;
     }
     return false;
-}
-
-// The services above the link layer are still to come: until then a channel's task takes what
-// arrives for it so that its link never stalls on a full ring.
-void service_task() {
-    TextWindowPtr window = task_window(current_task_name());
-    GDATA->main_window = window.get();
-    while (!quit_requested()) {
-        if (auto* channel = reinterpret_cast<ax25::Channel*>(current_channel))
-            while (channel->receive_ring.get() >= 0) {
-            }
-        station_key(pollkey());  // yields
-    }
-    GDATA->main_window = nullptr;
 }
 
 terminal::TerminalSettings terminal_settings(const ax25::StationConfig& config) {
@@ -415,6 +404,12 @@ void mailbox_task() {
     GDATA->main_window = nullptr;
 }
 
+void node_task() {
+    node::Node* node = g_station.node;
+    if (node == nullptr) return;
+    run_node_task(*node, current_task_name(), [](std::int32_t key) { station_key(key); });
+}
+
 void stdio_channel_task() {
     auto* channel = reinterpret_cast<ax25::Channel*>(current_channel);
     while (!quit_requested()) {
@@ -483,6 +478,29 @@ void idle_task() {
     }
 }
 
+// What the node's callers reach beyond it: the mailbox and the sysop chat.
+node::NodeServices node_services(const ax25::StationConfig& config, MailboxStation& mailbox) {
+    node::NodeServices services;
+    const bool mailbox_enabled = config.num_pms > 0;
+    if (mailbox_enabled)
+        services.mailbox = [&mailbox](node::ServiceLink& link, const std::string& call) {
+            pms::run_session(mailbox.mailbox(), link, pms::SessionKind::Node, 0, call,
+                             pms::is_bbs_partner(mailbox.store(), call));
+            mailbox.base_changed();
+        };
+    services.chat = [&mailbox, mailbox_enabled](node::ServiceLink& link,
+                                                const std::string& remote) {
+        sysop_chat_service(mailbox.mailbox(), link, remote, mailbox_enabled,
+                           [](std::string_view event) { play_station_sound(std::string(event)); });
+        mailbox.base_changed();
+    };
+    services.is_bbs = [&mailbox](std::string_view call) {
+        return pms::is_bbs_partner(mailbox.store(), call);
+    };
+    services.log = [](const std::string& text) { logprintf("%s\r\n", text.c_str()); };
+    return services;
+}
+
 std::unique_ptr<GData> task_data(TaskKind kind, int channel) {
     auto data = std::make_unique<GData>();
     data->kind = kind;
@@ -504,7 +522,7 @@ void create_tasks(Scheduler& scheduler, const ax25::StationConfig& config, int s
     }
     for (int n = 0; n < config.num_node; ++n) {
         std::snprintf(name, sizeof name, " Node Server Port %d", n);
-        scheduler.createthread(service_task, task_data(TaskKind::kNode, n), name, 6144);
+        scheduler.createthread(node_task, task_data(TaskKind::kNode, n), name, 6144);
     }
     scheduler.createthread(monitor_task, task_data(TaskKind::kMonitor, 0), " Monitor Port 0", 6144);
     scheduler.createthread(engine_task, task_data(TaskKind::kMailbox, 0), "", 6144);
@@ -708,6 +726,8 @@ int main(int argc, char** argv) {
     console.start();
     mailbox.open();
     g_station.mailbox = &mailbox;
+    node::Node node(engine.tnc, home, node_services(engine.config, mailbox));
+    g_station.node = &node;
     if (!headless) runtime.on_hangup([&console] { console.terminal_closed(); });
     create_tasks(scheduler, engine.config, options.stdio_channel);
     if (options.seconds > 0) {

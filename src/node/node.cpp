@@ -469,7 +469,10 @@ void Node::run_pair(int number, const NodeScreen& screen) {
         }
 
         if (moved) platform::note_activity();
-        wait_for_event();
+        if (screen.wait)
+            screen.wait();
+        else
+            wait_for_event();
     }
     p.screen = nullptr;
 }

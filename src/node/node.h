@@ -39,6 +39,9 @@ struct NodeServices {
 struct NodeScreen {
     std::function<void(std::string_view bytes)> from_caller;
     std::function<void(std::string_view bytes)> to_caller;
+    // How the task waits between passes (the page takes its keys there); wait_for_event()
+    // when empty.
+    std::function<void()> wait;
 };
 
 inline constexpr std::string_view kReturnedToNode = "Returned to node\r";

@@ -21,7 +21,6 @@
 #include "ports/device.h"
 #include "ports/drivers.h"
 #include "runtime/scheduler.h"
-#include "test_calls.h"
 #include "tnc/tnc.h"
 
 namespace korvax::node::test {
@@ -177,11 +176,16 @@ class SimStation {
         }
     }
 
+    static ax25::CallsignField field(const char* text) {
+        ax25::CallsignField field{};
+        ax25::text_to_field(field, text);
+        return field;
+    }
     static ax25::StationCalls calls_of(const StationSetup& setup) {
         ax25::StationCalls calls;
-        calls.my_call = ax25::testing::call(setup.my_call);
-        if (setup.my_node) calls.my_node = ax25::testing::call(setup.my_node);
-        if (setup.my_node_alias) calls.my_node_alias = ax25::testing::call(setup.my_node_alias);
+        calls.my_call = field(setup.my_call);
+        if (setup.my_node) calls.my_node = field(setup.my_node);
+        if (setup.my_node_alias) calls.my_node_alias = field(setup.my_node_alias);
         return calls;
     }
 
