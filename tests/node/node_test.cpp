@@ -344,5 +344,33 @@ TEST_F(NodeTest, ANewCallerOnTheSamePairStartsClean) {
     });
 }
 
+TEST_F(NodeTest, CallersMeetInTheConferenceAndComeBackToTheNode) {
+    write_file("conf.ct", "Conference\r\n");
+    run([&] {
+        caller_on_node();
+        bob.connect("N0NODE");
+        ASSERT_TRUE(expect_text(bob, "Welcome to the N0STN node\rType ? for help\r"));
+        caller.type("conf\r");
+        ASSERT_TRUE(expect_text(caller, "Conference\r"));
+        bob.type("CONF\r");
+        ASSERT_TRUE(expect_text(bob, "Conference\r"));
+        EXPECT_TRUE(expect_text(caller, "N0BOB  : Logged on\r"));
+        bob.type("hello all\r");
+        EXPECT_TRUE(expect_text(caller, "N0BOB  > hello all\r"));
+        caller.type("/who\r");
+        EXPECT_TRUE(expect_text(caller, "User N0CALL on channel 0\rUser N0BOB  on channel 0\r"));
+        caller.type("/bye\r");
+        EXPECT_TRUE(expect_text(caller, "Returned to node\r"));
+        EXPECT_TRUE(expect_text(bob, "N0CALL : Logged off\r"));
+        // Bob drops out of the conference without /BYE: his pair is free for the next caller.
+        bob.disconnect();
+        EXPECT_TRUE(expect_text(bob, "*** DISCONNECTED\r"));
+        EXPECT_TRUE(wait_until([&] { return node().conference().callsign(1).empty(); }));
+        caller.type("u\r");
+        EXPECT_TRUE(expect_text(caller, "Channel 0 : (0):N0CALL    on Node\r"));
+        EXPECT_EQ(text_within(caller, 3000), "");
+    });
+}
+
 }  // namespace
 }  // namespace korvax::node::test
