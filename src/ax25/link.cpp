@@ -173,8 +173,14 @@ void LinkLayer::dispatch(int port, std::span<const std::uint8_t> raw_frame) {
 
 void LinkLayer::take(Channel& channel, FrameRecord& frame) {
     channel.response_delay = now_tick() + static_cast<std::uint32_t>(channel.params.resptime) * 2;
-    count_received(channel.port, frame_kind(frame.header.control));
+    const std::uint8_t kind = frame_kind(frame.header.control);
+    count_received(channel.port, kind);
     handle(channel, frame);
+    // The response delay gathers acknowledgements of I frames. A station opening or closing a
+    // link waits for our UA or DM with its T1 running instead: held back, the answer would cross
+    // the station's retry, whose second UA resets the link just made and makes the station
+    // take our first frames twice. Those answers go out at once.
+    if (kind == kSABM || kind == kDISC || channel.state == kDisconnected) flush(channel);
     platform::note_activity();
 }
 

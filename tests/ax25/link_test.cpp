@@ -238,8 +238,36 @@ TEST_F(LinkPairTest, DiscIsAnsweredWithUaFinalInConnected) {
     a.receive(build_raw_frame(disc, {}, 0).bytes);
     step();
     EXPECT_EQ(a.terminal().state, kDisconnected);
-    run_ticks(30);  // the answer waits for the response delay
     EXPECT_EQ(controls_of(a_on_air), (std::vector<std::uint8_t>{0x73}));
+}
+
+// Answers to SABM and DISC leave in the pass that took the frame; acknowledgements of I frames
+// wait for the response delay (RESPTIME 10: 20 ticks), so that one RR answers several.
+TEST_F(LinkPairTest, UaLeavesAtOnceAndAcknowledgementsWaitForTheResponseDelay) {
+    a.terminal().params.cmsg = false;
+    FrameHeader sabm;
+    sabm.source = call("G4BBB");
+    sabm.destination = call("G4AAA");
+    sabm.control = kSABM | kPollFinal;
+    sabm.command_response = kCommand;
+    a.receive(build_raw_frame(sabm, {}, 0).bytes);
+    a.link.engine_pass();
+    EXPECT_EQ(controls_of(a.sent), (std::vector<std::uint8_t>{kUA | kPollFinal}));
+    a.sent.clear();
+
+    FrameHeader info = sabm;
+    info.control = 0;  // I frame, N(S) 0, N(R) 0, no poll
+    info.pid = kPidNoLayer3;
+    a.receive(build_raw_frame(info, bytes_of("hello\r"), 0).bytes);
+    for (int tick = 0; tick < 19; ++tick) {
+        a.link.engine_pass();
+        clock.advance_by(platform::kTickMs);
+    }
+    EXPECT_TRUE(a.sent.empty());
+    a.link.engine_pass();
+    clock.advance_by(platform::kTickMs);
+    a.link.engine_pass();
+    EXPECT_EQ(controls_of(a.sent), (std::vector<std::uint8_t>{kRR | (1 << 5)}));
 }
 
 TEST_F(LinkPairTest, DiscIsAnsweredWithUaWithoutFinalInTimerRecovery) {
@@ -304,7 +332,7 @@ TEST_F(LinkPairTest, SabmOnARunningLinkResetsTheNumbersAndKeepsUnacknowledgedDat
 
 // A peer that, like many stations, re-establishes the link when it gets a UA while connected:
 // a SABM, then its numbering from 0, its unacknowledged data sent again. Its first T1 for the
-// SABM is shorter than the round trip with our response delay, so its retry crosses our UA; it
+// SABM is shorter than the round trip on the air, so its retry crosses our UA; it
 // sends I frames as soon as the first UA comes, before the second one arrives.
 struct ReestablishingPeer {
     FrameHeader header;
@@ -315,7 +343,7 @@ struct ReestablishingPeer {
     int vs = 0, va = 0;
     bool connected = false;
     int t1 = 0;                                   // ticks left, 0 stopped
-    int sabm_timer = 25;                          // short at first: the retry crosses our late UA
+    int sabm_timer = 8;                           // short at first: the retry crosses our UA
     std::size_t resent_from = std::string::npos;  // where the data started again after a reset
     std::vector<std::vector<std::uint8_t>> out;
 
