@@ -57,6 +57,22 @@ bool plausible_callsign(std::string_view text) {
     return digit;
 }
 
+// Everything left in a ring of a link that has gone down, without the notices the link layer
+// put after the remote station's last data.
+std::string caller_leftovers(ax25::ByteRing& ring) {
+    std::string bytes;
+    for (int c; (c = ring.get()) >= 0;) bytes.push_back(static_cast<char>(c));
+    constexpr std::string_view kDisconnected = "\r*** DISCONNECTED";
+    constexpr std::string_view kRetries = "\r*** retry count exceeded";
+    std::size_t end = bytes.rfind(kDisconnected);
+    if (end == std::string::npos) return bytes;
+    if (end >= kRetries.size() &&
+        std::string_view(bytes).substr(end - kRetries.size(), kRetries.size()) == kRetries)
+        end -= kRetries.size();
+    bytes.resize(end);
+    return bytes;
+}
+
 }  // namespace
 
 struct Node::Pair {
@@ -402,7 +418,12 @@ void Node::run_pair(int number, const NodeScreen& screen) {
                 p.user.clear();
                 p.line.clear();
                 p.return_pending = false;
-                up.receive_ring.reset();
+                // What the caller sent last was acknowledged to him: it still goes on.
+                const std::string leftovers = caller_leftovers(up.receive_ring);
+                if (link_up(down)) {
+                    show(screen.from_caller, leftovers);
+                    p.down.write(leftovers);
+                }
                 if (down.state != ax25::kDisconnected) {
                     pms::SessionIo::wait_until(
                         [&] { return p.down.output_drained() || !link_up(down); }, kDrainMs);

@@ -372,5 +372,22 @@ TEST_F(NodeTest, CallersMeetInTheConferenceAndComeBackToTheNode) {
     });
 }
 
+TEST_F(NodeTest, WhatTheCallerSentBeforeLeavingStillReachesTheFarStation) {
+    air1.set_bits_per_second(1200);  // the far side is slower: the caller's data pile up
+    std::string data;
+    for (int line = 0; data.size() < 12000; ++line)
+        data += "line " + std::to_string(line) + " for the far station\r";
+    run([&] {
+        caller_on_node();
+        caller.type("c 1 N0FAR\r");
+        ASSERT_TRUE(expect_text(far, "*** CONNECTED to N0CALL-15\r"));
+        ASSERT_TRUE(expect_text(caller, "*** CONNECTED to N0FAR\r"));
+        caller.type(data);
+        EXPECT_TRUE(wait_until([&] { return caller.all_acknowledged(); }));
+        caller.disconnect();
+        EXPECT_TRUE(expect_text(far, data + "\r*** DISCONNECTED\r", 1, 600'000));
+    });
+}
+
 }  // namespace
 }  // namespace korvax::node::test

@@ -81,6 +81,7 @@ class Medium {
         return next;
     }
     std::uint64_t bytes_sent() const { return bytes_sent_; }
+    void set_bits_per_second(int bits) { bits_per_second_ = static_cast<std::uint64_t>(bits); }
 
   private:
     const platform::Clock& clock_;
