@@ -43,8 +43,12 @@ std::uint64_t transfer(bool through_node) {
     World world;
     const StationSetup sender_setup{.my_call = "N0SND", .maxframe = 7, .resptime = 0};
     const StationSetup receiver_setup{.my_call = "N0RCV", .maxframe = 7, .resptime = 0};
-    const StationSetup node_setup{.my_call = "N0STN", .my_node = "N0NODE", .terminals = 0,
-                                  .node_pairs = 1, .maxframe = 7, .resptime = 0};
+    const StationSetup node_setup{.my_call = "N0STN",
+                                  .my_node = "N0NODE",
+                                  .terminals = 0,
+                                  .node_pairs = 1,
+                                  .maxframe = 7,
+                                  .resptime = 0};
     SimStation sender(world.clock, {&world.air0}, sender_setup);
     SimStation receiver(world.clock, {through_node ? &world.air1 : &world.air0}, receiver_setup);
     std::unique_ptr<SimStation> node_station;
@@ -53,11 +57,11 @@ std::uint64_t transfer(bool through_node) {
     if (through_node) {
         node_station = std::make_unique<SimStation>(
             world.clock, std::vector<Medium*>{&world.air0, &world.air1}, node_setup);
-        node = std::make_unique<node::Node>(node_station->tnc, "/nonexistent/",
-                                            node::NodeServices{});
+        node =
+            std::make_unique<node::Node>(node_station->tnc, "/nonexistent/", node::NodeServices{});
         stations.push_back(node_station.get());
-        world.scheduler.createthread([&] { node->run_pair(0); }, std::make_unique<GData>(),
-                                     "node", 6144);
+        world.scheduler.createthread([&] { node->run_pair(0); }, std::make_unique<GData>(), "node",
+                                     6144);
     }
     for (SimStation* station : stations)
         world.scheduler.createthread([station] { station->run_engine(); },
@@ -70,7 +74,8 @@ std::uint64_t transfer(bool through_node) {
             auto received = [&] { return receiver.received[0]; };
             if (through_node) {
                 sender.connect("N0NODE");
-                if (!wait_until([&] { return sender.received[0].find("Sorry") != std::string::npos; }))
+                if (!wait_until(
+                        [&] { return sender.received[0].find("Sorry") != std::string::npos; }))
                     return world.scheduler.set_quit();
                 sender.type("c 1 N0RCV\r");
                 if (!wait_until([&] {
@@ -79,7 +84,8 @@ std::uint64_t transfer(bool through_node) {
                     return world.scheduler.set_quit();
             } else {
                 sender.connect("N0RCV");
-                if (!wait_until([&] { return sender.connected(); })) return world.scheduler.set_quit();
+                if (!wait_until([&] { return sender.connected(); }))
+                    return world.scheduler.set_quit();
             }
             // The receiver's connect notice comes first; the data follow it.
             if (!wait_until([&] { return received().find("CONNECTED") != std::string::npos; }))

@@ -14,8 +14,7 @@ constexpr int kCallerRows = 4;
 void show_traffic(TextWindow& window, std::string_view bytes, std::uint8_t attribute) {
     for (char c : bytes) {
         if (c == '\n') continue;
-        output_character(window, c == '\r' ? '\n' : static_cast<std::uint8_t>(c), attribute,
-                         false);
+        output_character(window, c == '\r' ? '\n' : static_cast<std::uint8_t>(c), attribute, false);
     }
 }
 

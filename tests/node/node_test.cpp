@@ -177,6 +177,11 @@ TEST_F(NodeTest, OnwardConnectCarriesDataBothWaysAndEitherSideEndsIt) {
         EXPECT_TRUE(expect_text(caller, "hello caller\r"));
         caller.type("c\r");  // goes to the far station now, not to the node
         EXPECT_TRUE(expect_text(far, "c\r"));
+        bob.connect("N0NODE");
+        ASSERT_TRUE(expect_text(bob, "Type ? for help\r"));
+        bob.type("u\r");
+        EXPECT_TRUE(expect_text(
+            bob, "Channel 0 : (0):N0CALL    to (1):N0FAR\rChannel 1 : (0):N0BOB     on Node\r"));
 
         // The far station leaves first: the caller is back at the node.
         far.disconnect();
@@ -231,6 +236,7 @@ TEST_F(NodeTest, DigipeatersAndTheSsidDescent) {
         caller_on_node(1);
         caller_on_node(2);
         auto& pairs = node_station.link.node_pairs();
+        pairs[0]->uplink.params.compress = true;  // the caller's link, not the onward one
         caller.type("c 1 N0FAR v N0DIG1 N0DIG2\r", 1);
         caller.type("c 1 N0FAR via N0DIG1,N0DIG2\r", 2);
         EXPECT_TRUE(wait_until(
@@ -248,6 +254,7 @@ TEST_F(NodeTest, DigipeatersAndTheSsidDescent) {
         EXPECT_EQ(field_to_text(pairs[0]->downlink.link_template.source), "N0CALL-15");
         EXPECT_EQ(field_to_text(pairs[1]->downlink.link_template.source), "N0CALL-14");
         EXPECT_EQ(node().user_callsign(1), "N0CALL");
+        EXPECT_FALSE(pairs[0]->downlink.params.compress);
 
         // Seven digipeaters do not parse: no answer, no connect. "12 X" has no port prefix.
         bob.connect("N0NODE");
@@ -387,6 +394,42 @@ TEST_F(NodeTest, WhatTheCallerSentBeforeLeavingStillReachesTheFarStation) {
         caller.disconnect();
         EXPECT_TRUE(expect_text(far, data + "\r*** DISCONNECTED\r", 1, 600'000));
     });
+}
+
+}  // namespace
+}  // namespace korvax::node::test
+
+namespace korvax::node::test {
+namespace {
+
+// Sixteen links from N0CALL-15 down to N0CALL-0 to N0FAR on port 1 already: a seventeenth
+// is refused with a text instead of wrapping round to SSID 15.
+TEST(NodeSsidTest, TheSearchStopsAtSsidZero) {
+    platform::ManualClock clock{1000};
+    Medium air0{clock, 9600};
+    Medium air1{clock, 9600};
+    SimStation station{
+        clock, {&air0, &air1}, {.my_call = "N0STN", .my_node = "N0NODE", .node_pairs = 17}};
+    Node node(station.tnc, "/nonexistent/", NodeServices{});
+    auto& pairs = station.link.node_pairs();
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        ax25::Channel& up = pairs[i]->uplink;
+        up.state = ax25::kConnected;
+        up.link_template.destination = SimStation::field("N0CALL-3");
+    }
+    for (int i = 0; i < 16; ++i) node.command_line(i, "c 1 N0FAR");
+    for (int i = 0; i < 16; ++i) {
+        const ax25::Channel& down = pairs[static_cast<std::size_t>(i)]->downlink;
+        EXPECT_EQ(down.state, ax25::kConnecting);
+        EXPECT_EQ(field_to_text(down.link_template.source),
+                  i == 15 ? std::string("N0CALL") : "N0CALL-" + std::to_string(15 - i));
+    }
+    node.command_line(16, "c 1 N0FAR");
+    EXPECT_EQ(pairs[16]->downlink.state, ax25::kDisconnected);
+    std::string answer;
+    for (int c; (c = pairs[16]->uplink.send_ring.get()) >= 0;)
+        answer.push_back(static_cast<char>(c));
+    EXPECT_EQ(answer, "Sorry, no free SSID for the connect\r");
 }
 
 }  // namespace
