@@ -11,20 +11,13 @@
 
 #include "app/startup.h"
 #include "node/node.h"
+#include "silent_device.h"
 #include "tnc/command_lookup.h"
 
 namespace {
 
 using namespace korvax;
 using namespace korvax::ax25;
-
-class SilentDevice : public Device {
-  public:
-    SilentDevice() : Device(0, DeviceType::kKiss, "COM1") {}
-    int open() override { return 0; }
-    void poll(std::vector<Port>&) override {}
-    void transmit(Port&, std::span<const std::uint8_t>) override {}
-};
 
 bool enters_conference(std::string_view line) {
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
@@ -39,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     text_to_field(config.calls.my_call, "G4AAA");
     text_to_field(config.calls.my_node, "G4AAA-7");
     PacketEngine engine(clock, config);
-    engine.drivers.add_device(std::make_unique<SilentDevice>(), 2, Port{});
+    engine.drivers.add_device(std::make_unique<korvax::test_support::SilentDevice>(), 2, Port{});
     engine.link.create_channels(1, 1, 256, "hello");
     engine.link.create_node_pairs(2, 256);
     engine.link.hooks().transmit = [](const RawFrame&) {};

@@ -8,18 +8,11 @@
 #include <vector>
 
 #include "app/startup.h"
+#include "silent_device.h"
 
 namespace {
 
 using namespace korvax::ax25;
-
-class SilentDevice : public Device {
-  public:
-    SilentDevice() : Device(0, DeviceType::kKiss, "COM1") {}
-    int open() override { return 0; }
-    void poll(std::vector<Port>&) override {}
-    void transmit(Port&, std::span<const std::uint8_t>) override {}
-};
 
 // Connects the channel as if the remote station had answered its SABM.
 void connect(PacketEngine& engine, Channel& channel) {
@@ -48,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     StationConfig config;
     text_to_field(config.calls.my_call, "G4AAA");
     PacketEngine engine(clock, config);
-    engine.drivers.add_device(std::make_unique<SilentDevice>(), 2, Port{});
+    engine.drivers.add_device(std::make_unique<korvax::test_support::SilentDevice>(), 2, Port{});
     engine.link.create_channels(1, 1, 256, "hello");
     engine.link.create_node_pairs(1, 256);
     engine.link.hooks().transmit = [](const RawFrame&) {};

@@ -244,30 +244,28 @@ void information(Visit& visit, std::string_view) {
     visit.send_file("node.inf");
 }
 
-void heard_header(Visit& visit, const char* name) {
+// MH and ND: a port number from `lowest_port` to the last port picks that port's list, any
+// other argument means all ports.
+void heard_list(Visit& visit, std::string_view argument, const char* name, int lowest_port,
+                const std::function<std::string(int port)>& list) {
+    const int ports = static_cast<int>(visit.tnc.link().ports().size());
+    int port = -1;
+    if (std::optional<int> typed = port_argument(argument);
+        typed && *typed >= lowest_port && *typed < ports)
+        port = *typed;
     visit.say(std::string(name) + "list at   " + visit.tnc.date_time() + "\r\r");
+    if (list) visit.say(list(port));
+    visit.say("\rEnd of list\r");
+    visit.wait_sent();
 }
 
 void stations_heard(Visit& visit, std::string_view argument) {
-    const int ports = static_cast<int>(visit.tnc.link().ports().size());
-    int port = -1;
-    if (std::optional<int> typed = port_argument(argument); typed && *typed >= 0 && *typed < ports)
-        port = *typed;
-    heard_header(visit, "MH");
-    if (visit.tnc.hooks().station_heard) visit.say(visit.tnc.hooks().station_heard(port));
-    visit.say("\rEnd of list\r");
-    visit.wait_sent();
+    heard_list(visit, argument, "MH", 0, visit.tnc.hooks().station_heard);
 }
 
+// Port 0 means all ports here, as it does in the TNC's NDHEARD.
 void nodes_heard(Visit& visit, std::string_view argument) {
-    const int ports = static_cast<int>(visit.tnc.link().ports().size());
-    int port = -1;
-    if (std::optional<int> typed = port_argument(argument); typed && *typed > 0 && *typed < ports)
-        port = *typed;
-    heard_header(visit, "NDH");
-    if (visit.tnc.hooks().nodes_heard) visit.say(visit.tnc.hooks().nodes_heard(port));
-    visit.say("\rEnd of list\r");
-    visit.wait_sent();
+    heard_list(visit, argument, "NDH", 1, visit.tnc.hooks().nodes_heard);
 }
 
 void ports(Visit& visit, std::string_view) {
@@ -298,32 +296,28 @@ void users(Visit& visit, std::string_view) {
     visit.wait_sent();
 }
 
-void mailbox(Visit& visit, std::string_view) {
-    if (!visit.services.mailbox) {
-        visit.say(kPmsUnavailable);
+// Runs a service on the caller's link and brings him back, or says it is not there.
+void hand_off(Visit& visit, const std::function<void(ServiceLink&, const std::string&)>& service,
+              std::string_view unavailable, const std::string& who) {
+    if (!service) {
+        visit.say(unavailable);
         return;
     }
-    visit.services.mailbox(visit.pair.up, visit.pair.user);
+    service(visit.pair.up, who);
     visit.back_from_service();
+}
+
+void mailbox(Visit& visit, std::string_view) {
+    hand_off(visit, visit.services.mailbox, kPmsUnavailable, visit.pair.user);
 }
 
 void chat(Visit& visit, std::string_view) {
-    if (!visit.services.chat) {
-        visit.say(kPmsUnavailable);
-        return;
-    }
-    visit.services.chat(visit.pair.up,
-                        ax25::field_to_text(visit.pair.links.uplink.link_template.destination));
-    visit.back_from_service();
+    hand_off(visit, visit.services.chat, kPmsUnavailable,
+             ax25::field_to_text(visit.pair.links.uplink.link_template.destination));
 }
 
 void yapp(Visit& visit, std::string_view) {
-    if (!visit.services.yapp) {
-        visit.say(kYappUnavailable);
-        return;
-    }
-    visit.services.yapp(visit.pair.up, visit.pair.user);
-    visit.back_from_service();
+    hand_off(visit, visit.services.yapp, kYappUnavailable, visit.pair.user);
 }
 
 void conference(Visit& visit, std::string_view) {
