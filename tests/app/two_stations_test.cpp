@@ -90,6 +90,7 @@ struct Station {
     const char* name;
     const char* call;
     int mailbox_channels = 0;  // NumPMS; the terminal channel comes after them
+    int node_pairs = 0;        // NumNode
     std::string home;
     Pty line;
     pid_t pid = -1;
@@ -118,8 +119,9 @@ struct Station {
         };
         for (const auto& [key, value] : calls) ASSERT_TRUE(write_key(ini, "Calls", key, value));
         ASSERT_TRUE(write_key(ini, "PMS", "Sysop", own));
-        for (auto [key, value] : {std::pair{"NumPorts", "1"}, {"NumTNC", "1"}, {"NumNode", "0"}})
+        for (auto [key, value] : {std::pair{"NumPorts", "1"}, {"NumTNC", "1"}})
             ASSERT_TRUE(write_key(ini, "Ports", key, value));
+        ASSERT_TRUE(write_key(ini, "Ports", "NumNode", std::to_string(node_pairs)));
         ASSERT_TRUE(write_key(ini, "Ports", "NumPMS", std::to_string(mailbox_channels)));
         ASSERT_TRUE(write_key(ini, "TNC", "Paclen", "128"));
         ASSERT_TRUE(line.ok());
@@ -235,6 +237,7 @@ class TwoStationsTest : public ::testing::Test {
 
     void SetUp() override {
         b.mailbox_channels = 1;
+        b.node_pairs = 1;
         struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
         sigaction(SIGPIPE, &ignore, &previous_pipe_action);
@@ -450,6 +453,35 @@ TEST_F(TwoStationsTest, ACallerLogsOnToTheMailboxAndLogsOffWithB) {
     ASSERT_EQ(users.size(), 75u);
     EXPECT_EQ(users.substr(0, 6), std::string("G1AAA\0", 6));
     EXPECT_EQ(users[49] & 1, 0);
+}
+
+// The node of the real program: its greeting from the sample station, the users list, the
+// conference and back, the mailbox and back, and the farewell.
+TEST_F(TwoStationsTest, ACallerUsesTheNodeTheConferenceAndTheMailboxBehindIt) {
+    a.type("resptime 0\nc G2BBB-7\n");
+    ASSERT_TRUE(await(a, "\r*** CONNECTED to G2BBB-7\r"));
+    ASSERT_TRUE(await(a, "Welcome to the KORVAX node.\r"));
+    a.type("u\n");
+    ASSERT_TRUE(await(a, "Channel 0 : (0):G1AAA     on Node\r"));
+    a.type("conf\n");
+    ASSERT_TRUE(await(a, "Welcome to the conference."));
+    a.type("/who\n");
+    ASSERT_TRUE(await(a, "User G1AAA  on channel 0\r"));
+    a.type("/bye\n");
+    ASSERT_TRUE(await(a, "Returned to node\r"));
+    a.type("pms\n");
+    ASSERT_TRUE(await(a, "\rYou are a new user so please tell me your name >\r"));
+    a.type("Alan\n");
+    ASSERT_TRUE(await(a, "\r>\r"));
+    a.type("B\n");  // leaves the mailbox, not the node
+    ASSERT_TRUE(await(a, "Returned to node\r"));
+    a.type("b\n");
+    ASSERT_TRUE(await(a, "73, thanks for calling.\r"));
+    ASSERT_TRUE(await(a, "\r*** DISCONNECTED\r"));
+    stop(a);
+    stop(b);
+    const std::string log = dir.read("b/pms/pms.log");
+    EXPECT_NE(log.find("G1AAA - Logon by G1AAA (Alan)\r\n"), std::string::npos) << log;
 }
 
 // Over the air, a caller sends the sysop a message, finds it in the list, reads it and kills
