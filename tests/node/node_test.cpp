@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,7 +28,7 @@ class NodeTest : public ::testing::Test {
             scheduler.createthread([station] { station->run_engine(); }, std::make_unique<GData>(),
                                    "engine", 6144);
         for (int pair = 0; pair < 3; ++pair)
-            scheduler.createthread([this, pair] { node().run_pair(pair); },
+            scheduler.createthread([this, pair] { node().run_pair(pair, pages[pair]); },
                                    std::make_unique<GData>(), "node", 6144);
     }
 
@@ -93,6 +94,14 @@ class NodeTest : public ::testing::Test {
         s.log = [this](const std::string& line) { log.push_back(line); };
         s.is_bbs = [](std::string_view call) { return call == "N0BBS" || call == "N0BOB"; };
         return s;
+    }();
+    // Pair 0's page: what it shows of the traffic each way.
+    std::string page_to_caller, page_from_caller;
+    std::array<NodeScreen, 3> pages = [this] {
+        std::array<NodeScreen, 3> screens;
+        screens[0].to_caller = [this](std::string_view bytes) { page_to_caller += bytes; };
+        screens[0].from_caller = [this](std::string_view bytes) { page_from_caller += bytes; };
+        return screens;
     }();
     // Made when the network starts, with the services as the test has set them.
     Node& node() {
@@ -368,6 +377,11 @@ TEST_F(NodeTest, CallersMeetInTheConferenceAndComeBackToTheNode) {
         EXPECT_TRUE(expect_text(caller, "User N0CALL on channel 0\rUser N0BOB  on channel 0\r"));
         caller.type("/bye\r");
         EXPECT_TRUE(expect_text(caller, "Returned to node\r"));
+        // The caller's pair shows the conference's traffic as it shows the node's.
+        EXPECT_NE(page_to_caller.find("Welcome to the N0STN node\r"), std::string::npos);
+        EXPECT_NE(page_to_caller.find("N0BOB  > hello all\rUser N0CALL on channel 0\r"),
+                  std::string::npos);
+        EXPECT_NE(page_from_caller.find("conf\r/who\r/bye\r"), std::string::npos);
         EXPECT_TRUE(expect_text(bob, "N0CALL : Logged off\r"));
         // Bob drops out of the conference without /BYE: his pair is free for the next caller.
         bob.disconnect();
