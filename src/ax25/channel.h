@@ -82,6 +82,9 @@ struct Channel {
     CallsignField own_alias{};
     FrameHeader link_template;
     std::uint8_t state = kDisconnected;
+    // Links made on this channel so far. A task that looks at the state only now and then
+    // tells a new caller from the one before by it, even where it never saw the state between.
+    std::uint32_t connections = 0;
     int vs = 0;             // V(S): next window frame to transmit
     int vr = 0;             // V(R): next sequence expected
     int next_sequence = 0;  // sequence of the next frame put into the window

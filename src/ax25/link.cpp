@@ -686,7 +686,10 @@ void LinkLayer::set_state(Channel& channel, std::uint8_t state) {
     channel.state = state;
     // Compression is a matter between the two ends of one link; it stops as the link ends.
     if (state == kDisconnecting) channel.params.compress = false;
-    if (state == kConnected && previous != kTimerRecovery) connected_event(channel);
+    if (state == kConnected && previous != kTimerRecovery) {
+        ++channel.connections;
+        connected_event(channel);
+    }
     if (state == kDisconnected) {
         std::string text;
         if (channel.disconnect_reason == kReasonRetries) text += "\r*** retry count exceeded";

@@ -73,6 +73,19 @@ std::string caller_leftovers(ax25::ByteRing& ring) {
     return bytes;
 }
 
+// Drops what waits in the ring up to the end of the link layer's last "DISCONNECTED" notice;
+// what came after it (the next link's notice and data) stays, in order.
+void drop_through_disconnect(ax25::ByteRing& ring) {
+    std::string bytes;
+    for (int c; (c = ring.get()) >= 0;) bytes.push_back(static_cast<char>(c));
+    const std::size_t notice = bytes.rfind("\r*** DISCONNECTED");
+    if (notice != std::string::npos) {
+        const std::size_t end = bytes.find('\r', notice + 1);
+        bytes.erase(0, end == std::string::npos ? bytes.size() : end + 1);
+    }
+    ring.post(bytes);
+}
+
 }  // namespace
 
 struct Node::Pair {
@@ -88,7 +101,9 @@ struct Node::Pair {
     ChannelLink down;
     std::string user;
     std::string line;
-    std::uint8_t up_seen = ax25::kDisconnected;
+    // The caller has been greeted and not yet seen to go; `connection` is his link's number.
+    bool caller_present = false;
+    std::uint32_t connection = 0;
     std::uint8_t down_seen = ax25::kDisconnected;
     // The onward link has ended; "Returned to node" follows once its last notices are relayed.
     bool return_pending = false;
@@ -431,30 +446,39 @@ void Node::run_pair(int number, const NodeScreen& screen) {
     while (!quit_requested()) {
         bool moved = false;
         const std::uint8_t up_now = state_class(up.state);
-        if (up_now != p.up_seen) {
-            p.up_seen = up_now;
-            if (up_now == ax25::kConnected) {
-                // A new caller: nothing of the one before him is left.
-                p.user = user_of(ax25::field_to_text(up.link_template.destination));
-                p.line.clear();
-                p.return_pending = false;
-                visit.send_file("node.ct");
-            } else if (up_now == ax25::kDisconnected) {
-                p.user.clear();
-                p.line.clear();
-                p.return_pending = false;
+        const bool another_caller = up_now == ax25::kConnected && up.connections != p.connection;
+        if (p.caller_present && (up_now == ax25::kDisconnected || another_caller)) {
+            p.caller_present = false;
+            p.user.clear();
+            p.line.clear();
+            p.return_pending = false;
+            if (another_caller) {
+                // The caller left and another came between two looks: what the first one left
+                // unread is not the new caller's input.
+                drop_through_disconnect(up.receive_ring);
+            } else {
                 // What the caller sent last was acknowledged to him: it still goes on.
                 const std::string leftovers = caller_leftovers(up.receive_ring);
                 if (link_up(down)) {
                     show(screen.from_caller, leftovers);
                     p.down.write(leftovers);
                 }
-                if (down.state != ax25::kDisconnected) {
-                    pms::SessionIo::wait_until(
-                        [&] { return p.down.output_drained() || !link_up(down); }, kDrainMs);
-                    if (down.active()) tnc_.link().disconnect_request(down);
-                }
             }
+            if (down.state != ax25::kDisconnected) {
+                pms::SessionIo::wait_until(
+                    [&] { return p.down.output_drained() || !link_up(down); }, kDrainMs);
+                if (down.active()) tnc_.link().disconnect_request(down);
+            }
+            moved = true;
+        }
+        if (!p.caller_present && link_up(up)) {
+            // A new caller: nothing of the one before him is left.
+            p.caller_present = true;
+            p.connection = up.connections;
+            p.user = user_of(ax25::field_to_text(up.link_template.destination));
+            p.line.clear();
+            p.return_pending = false;
+            visit.send_file("node.ct");
             moved = true;
         }
         const std::uint8_t down_now = state_class(down.state);

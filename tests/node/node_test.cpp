@@ -448,3 +448,45 @@ TEST(NodeSsidTest, TheSearchStopsAtSsidZero) {
 
 }  // namespace
 }  // namespace korvax::node::test
+
+namespace korvax::node::test {
+namespace {
+
+// The first caller leaves and a second one is on the same uplink before the pair's task looks
+// again: the second caller is greeted as himself, and the first one's unread line is not his.
+TEST(NodeCallerTest, AnotherCallerBetweenTwoLooksStartsClean) {
+    test_support::TempDir dir;
+    dir.write("node.ct", "Hello\r\n");
+    platform::ManualClock clock{1000};
+    platform::Runtime runtime{clock};
+    Scheduler scheduler{runtime};
+    Medium air{clock, 9600};
+    SimStation station{clock, {&air}, {.my_call = "N0STN", .my_node = "N0NODE", .node_pairs = 1}};
+    Node node(station.tnc, dir.home(), NodeServices{});
+    ax25::Channel& up = station.link.node_pairs()[0]->uplink;
+    auto connect = [&](const char* call) {
+        up.state = ax25::kConnected;
+        ++up.connections;
+        up.link_template.destination = SimStation::field(call);
+        platform::note_activity();
+    };
+    std::string sent;
+    scheduler.createthread([&] { node.run_pair(0); }, std::make_unique<GData>(), "node", 6144);
+    scheduler.createthread(
+        [&] {
+            connect("N0OLD");
+            EXPECT_TRUE(wait_until([&] { return node.user_callsign(0) == "N0OLD"; }));
+            up.receive_ring.post("u\r*** DISCONNECTED\r\r*** CONNECTED to N0NODE\ru\r");
+            connect("N0NEW-2");
+            EXPECT_TRUE(wait_until([&] { return node.user_callsign(0) == "N0NEW"; }));
+            wait_until([] { return false; }, 2000);
+            for (int c; (c = up.send_ring.get()) >= 0;) sent.push_back(static_cast<char>(c));
+            scheduler.set_quit();
+        },
+        std::make_unique<GData>(), "script", 6144);
+    scheduler.run();
+    EXPECT_EQ(sent, "Hello\rHello\rChannel 0 : (0):N0NEW     on Node\r");
+}
+
+}  // namespace
+}  // namespace korvax::node::test
