@@ -137,11 +137,13 @@ void MailboxStation::channel_task(const std::function<void()>& wait) {
             continue;
         }
         const std::string remote = ax25::field_to_text(channel->link_template.destination);
+        const std::uint32_t served = channel->connections;
         pms::serve_connection(mailbox_, link, number, remote, [this](std::string_view sound) {
             if (play_sound_) play_sound_(sound);
         });
-        // A caller who stays connected after the logoff is not served twice.
-        while (!quit_requested() && channel->active()) wait();
+        // A caller who stays connected after the logoff is not served twice; one who called
+        // in the meantime is served.
+        while (!quit_requested() && channel->active() && channel->connections == served) wait();
     }
 }
 
