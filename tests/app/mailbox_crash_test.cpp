@@ -10,22 +10,17 @@
 // is printed on failure); where exactly a kill lands still depends on the timing of the moment.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
@@ -35,24 +30,20 @@
 #include <vector>
 
 #include "ax25/frame.h"
-#include "kiss_test_support.h"
-#include "platform/spawn.h"
 #include "pms/store_records.h"
-#include "process_wait.h"
-#include "pty.h"
-#include "runtime/ini_keys.h"
+#include "station_process.h"
 #include "temp_dir.h"
-
-extern char** environ;
 
 namespace korvax::pms {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-using test_support::Pty;
+using test_support::Cable;
+using test_support::IgnoreSigpipe;
+using test_support::Station;
 using test_support::TempDir;
-using test_support::wait_for_exit;
+using test_support::visible;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
@@ -71,195 +62,41 @@ constexpr int kKills = 50;
 // slower still.
 constexpr auto kAnswerWait = std::chrono::seconds(15);
 
-std::string visible(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\r') {
-            out += "\\r\n";
-        } else if (byte < 0x20 || byte >= 0x7F) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02X", byte);
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            pollfd room{fd, POLLOUT, 0};
-            if (::poll(&room, 1, 1000) <= 0) return false;
-            continue;
-        }
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 std::string read_whole(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-struct Screen {
-    int fd = -1;
-    std::string text;
-    std::size_t seen = 0;  // end of the last text awaited
+// SIGKILL: nothing of the program runs after it, no buffer is flushed, no file closed in order.
+// What it already wrote to its line stays there for the test to pass on.
+void kill_now(Station& station) {
+    if (station.pid <= 0) return;
+    ::kill(station.pid, SIGKILL);
+    int status = 0;
+    ::waitpid(station.pid, &status, 0);
+    station.pid = -1;
+    station.close_keyboard();
+    station.screen.close();
+    station.banners.close();
+}
 
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
+// The line after the program died: what it still had to read and what it wrote that the test
+// did not pass on are lost, as frames on the air are while nobody listens. (A frame of the old
+// link taken by the new program is answered with DM, and a caller that is connecting just then
+// is told the mailbox is busy.)
+void clear_line(Station& station) {
+    station.line_open = false;
+    char buffer[4096];
+    while (::read(station.line.master(), buffer, sizeof buffer) > 0) {
     }
-};
-
-// One korvax whose terminal channel is on pipes and whose TNC is on a pseudo-terminal; it can be
-// killed and started again on the same directory and line.
-struct Station {
-    Station(const char* name, const char* call, int mailbox_channels)
-        : name(name), call(call), mailbox_channels(mailbox_channels) {}
-
-    const char* name;
-    const char* call;
-    int mailbox_channels;
-    std::string home;
-    Pty line;
-    pid_t pid = -1;
-    int keyboard = -1;
-    Screen screen;
-    Screen banners;
-    bool line_open = false;
-
-    void configure(const TempDir& dir) {
-        home = dir.home() + name;
-        const pid_t init = platform::start_program(std::string(KORVAX_PROGRAM) + " --init " + home);
-        ASSERT_EQ(wait_for_exit(init, std::chrono::seconds(10)), 0);
-        const std::string ini = home + "/korvax.ini";
-        const std::string own = call;
-        const std::string letter(1, name[0]);
-        const std::pair<const char*, std::string> calls[] = {
-            {"MyBBS", own},
-            {"MyCall", own},
-            {"MyAlias", "HOME" + letter},
-            {"MyPMS", own + "-1"},
-            {"MyPMSAlias", "MAIL" + letter},
-            {"MyNode", own + "-7"},
-            {"MyNodeAlias", "NODE" + letter},
-        };
-        for (const auto& [key, value] : calls) ASSERT_TRUE(write_key(ini, "Calls", key, value));
-        ASSERT_TRUE(write_key(ini, "PMS", "Sysop", own));
-        for (auto [key, value] : {std::pair{"NumPorts", "1"}, {"NumTNC", "1"}, {"NumNode", "0"}})
-            ASSERT_TRUE(write_key(ini, "Ports", key, value));
-        ASSERT_TRUE(write_key(ini, "Ports", "NumPMS", std::to_string(mailbox_channels)));
-        ASSERT_TRUE(write_key(ini, "TNC", "Paclen", "128"));
-        ASSERT_TRUE(line.ok());
-        for (auto [key, value] : {std::pair{"Type", "K"},
-                                  {"ComPort", "1"},
-                                  {"Number", "1"},
-                                  {"BaudRate", "9600"},
-                                  {"WordLength", "8"},
-                                  {"Parity", "N"},
-                                  {"StopBits", "1"}})
-            ASSERT_TRUE(write_key(ini, "Port1", key, value));
-        ASSERT_TRUE(write_key(ini, "Port1", "Device", line.slave_path()));
+    const int slave = ::open(station.line.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (slave >= 0) {
+        ::tcflush(slave, TCIOFLUSH);
+        ::close(slave);
     }
-
-    void start() {
-        std::array<int, 2> input{}, output{}, errors{};
-        ASSERT_EQ(::pipe2(input.data(), O_CLOEXEC), 0);
-        ASSERT_EQ(::pipe2(output.data(), O_CLOEXEC), 0);
-        ASSERT_EQ(::pipe2(errors.data(), O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-        std::string program = KORVAX_PROGRAM;
-        std::vector<std::string> words = {program,
-                                          "--home",
-                                          home,
-                                          "--headless",
-                                          "--stdio-channel",
-                                          std::to_string(mailbox_channels + 1),
-                                          "--run-for",
-                                          "600"};
-        std::vector<char*> argv;
-        for (std::string& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        const int failed =
-            posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        ::close(input[0]);
-        ::close(output[1]);
-        ::close(errors[1]);
-        keyboard = input[1];
-        screen = Screen{};
-        screen.fd = output[0];
-        banners = Screen{};
-        banners.fd = errors[0];
-        ::fcntl(screen.fd, F_SETFL, O_NONBLOCK);
-        ::fcntl(banners.fd, F_SETFL, O_NONBLOCK);
-        ASSERT_EQ(failed, 0) << "cannot start " << program;
+    while (::read(station.line.master(), buffer, sizeof buffer) > 0) {
     }
-
-    void type(std::string_view text) const { ASSERT_TRUE(write_all(keyboard, text)) << name; }
-
-    // SIGKILL: nothing of the program runs after it, no buffer is flushed, no file closed in
-    // order. What it already wrote to its line stays there for the test to pass on.
-    void kill_now() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        pid = -1;
-        if (keyboard >= 0) ::close(keyboard);
-        keyboard = -1;
-        screen.close();
-        banners.close();
-    }
-
-    // The line after the program died: what it still had to read and what it wrote that the
-    // test did not pass on are lost, as frames on the air are while nobody listens. (A frame of
-    // the old link taken by the new program is answered with DM, and a caller that is
-    // connecting just then is told the mailbox is busy.)
-    void clear_line() {
-        line_open = false;
-        char buffer[4096];
-        while (::read(line.master(), buffer, sizeof buffer) > 0) {
-        }
-        const int slave = ::open(line.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (slave >= 0) {
-            ::tcflush(slave, TCIOFLUSH);
-            ::close(slave);
-        }
-        while (::read(line.master(), buffer, sizeof buffer) > 0) {
-        }
-    }
-
-    ~Station() {
-        if (keyboard >= 0) ::close(keyboard);
-        screen.close();
-        banners.close();
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            wait_for_exit(pid, std::chrono::seconds(5));
-        }
-    }
-};
+}
 
 // A message the caller typed: its subject is its key, its lines its text.
 struct Sent {
@@ -275,10 +112,11 @@ struct BaseImage {
 
 class MailboxCrashTest : public ::testing::Test {
   protected:
+    IgnoreSigpipe sigpipe_ignored;
     TempDir dir;
-    Station a{"a", "G1AAA", 0};
-    Station b{"b", "G2BBB", 1};
-    struct sigaction previous_pipe_action {};
+    Station a{"a", "G1AAA"};
+    Station b{"b", "G2BBB"};
+    Cable cable{a, b, {.answer_wait = kAnswerWait, .step_ms = 20, .screen_tail = 3000}};
 
     std::map<std::string, Sent> sent_by_subject;
     std::deque<std::string> unconfirmed;  // subjects typed in this connection, not yet answered
@@ -294,66 +132,27 @@ class MailboxCrashTest : public ::testing::Test {
     std::size_t typed = 0;
     std::size_t sent = 0;  // data bytes of A's I frames in this connection
     int next_send_sequence = 0;
-    ax25::testing::KissFrames a_frames;
+    std::size_t frames_counted = 0;  // of the frames A sent
 
     void SetUp() override {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigaction(SIGPIPE, &ignore, &previous_pipe_action);
+        b.mailbox_channels = 1;
+        a.run_for_seconds = b.run_for_seconds = 600;
         ASSERT_NO_FATAL_FAILURE(a.configure(dir));
         ASSERT_NO_FATAL_FAILURE(b.configure(dir));
         ASSERT_NO_FATAL_FAILURE(a.start());
-        ASSERT_TRUE(await(a, a.banners, "1 port(s) on 1 device(s)"));
+        ASSERT_TRUE(cable.await(a, a.banners, "1 port(s) on 1 device(s)"));
         a.line_open = true;
     }
-    void TearDown() override { sigaction(SIGPIPE, &previous_pipe_action, nullptr); }
 
-    void pump(int wait_ms) {
-        std::vector<pollfd> ready;
-        std::vector<std::function<void()>> actions;
-        auto watch_screen = [&](Screen& screen) {
-            if (screen.fd < 0) return;
-            ready.push_back({screen.fd, POLLIN, 0});
-            actions.push_back([&screen] {
-                char buffer[4096];
-                const ssize_t n = ::read(screen.fd, buffer, sizeof buffer);
-                if (n > 0) {
-                    screen.text.append(buffer, static_cast<std::size_t>(n));
-                } else if (n == 0 || errno != EAGAIN) {
-                    screen.close();
-                }
-            });
-        };
-        auto watch_line = [&](Station& from, Station& to) {
-            if (!from.line_open) return;
-            ready.push_back({from.line.master(), POLLIN, 0});
-            actions.push_back([this, &from, &to] {
-                char buffer[4096];
-                const ssize_t n = ::read(from.line.master(), buffer, sizeof buffer);
-                if (n <= 0) {
-                    if (n == 0 || errno != EAGAIN) from.line_open = false;
-                    return;
-                }
-                if (to.line_open)
-                    write_all(to.line.master(),
-                              std::string_view(buffer, static_cast<std::size_t>(n)));
-                if (&from == &a) count_sent(buffer, static_cast<std::size_t>(n));
-            });
-        };
-        for (Station* station : {&a, &b}) {
-            watch_screen(station->screen);
-            watch_screen(station->banners);
-        }
-        watch_line(a, b);
-        watch_line(b, a);
-        if (::poll(ready.data(), ready.size(), wait_ms) <= 0) return;
-        for (std::size_t i = 0; i < ready.size(); ++i)
-            if (ready[i].revents != 0) actions[i]();
+    void pump(int wait_ms) { cable.pump(wait_ms); }
+    ::testing::AssertionResult await(Station& station, std::string_view text) {
+        return cable.await(station, station.screen, text);
     }
 
-    void count_sent(const char* bytes, std::size_t size) {
-        const std::span data(reinterpret_cast<const std::uint8_t*>(bytes), size);
-        for (const ax25::FrameRecord& frame : a_frames.feed(data)) {
+    // Counts the data of the I frames A has sent since it was last asked.
+    void count_sent() {
+        for (; frames_counted < a.sent.size(); ++frames_counted) {
+            const ax25::FrameRecord& frame = a.sent[frames_counted];
             if (!ax25::is_i_frame(frame.header.control) ||
                 ax25::send_sequence(frame.header.control) != next_send_sequence)
                 continue;
@@ -364,6 +163,7 @@ class MailboxCrashTest : public ::testing::Test {
 
     // Types whole lines of what waits while A's link has room for them.
     void type_what_fits() {
+        count_sent();
         while (!to_type.empty()) {
             const std::size_t end = to_type.find('\n') + 1;
             if (typed - sent + end > kTypeAhead) return;
@@ -373,44 +173,12 @@ class MailboxCrashTest : public ::testing::Test {
         }
     }
 
-    ::testing::AssertionResult await(Station& station, Screen& screen, std::string_view text) {
-        const auto give_up = Clock::now() + kAnswerWait;
-        for (;;) {
-            const std::size_t at = screen.text.find(text, screen.seen);
-            if (at != std::string::npos) {
-                screen.seen = at + text.size();
-                return ::testing::AssertionSuccess();
-            }
-            if (Clock::now() > give_up)
-                return ::testing::AssertionFailure()
-                       << "station " << station.name << " never showed \"" << visible(text)
-                       << "\"\n"
-                       << transcript();
-            pump(20);
-        }
-    }
-    ::testing::AssertionResult await(Station& station, std::string_view text) {
-        return await(station, station.screen, text);
-    }
-
-    std::string transcript() const {
-        std::string out;
-        for (const Station* station : {&a, &b}) {
-            const std::string& text = station->screen.text;
-            const std::size_t from = text.size() > 3000 ? text.size() - 3000 : 0;
-            out += std::string("--- station ") + station->name + " screen (end):\n" +
-                   visible(text.substr(from)) + "\n--- station " + station->name +
-                   " standard error:\n" + station->banners.text;
-        }
-        return out;
-    }
-
     // Starts B and waits until it has opened its base: its terminal task, which answers an empty
     // line with "cmd:", is created only after that.
     ::testing::AssertionResult start_b_and_await_base() {
         b.start();
         if (b.pid <= 0) return ::testing::AssertionFailure() << "B did not start";
-        if (auto up = await(b, b.banners, "1 port(s) on 1 device(s)"); !up) return up;
+        if (auto up = cable.await(b, b.banners, "1 port(s) on 1 device(s)"); !up) return up;
         b.line_open = true;
         b.type("\n");
         return await(b, "cmd:");
@@ -593,6 +361,7 @@ class MailboxCrashTest : public ::testing::Test {
         to_type.clear();
         typed = sent = 0;
         next_send_sequence = 0;
+        frames_counted = a.sent.size();
     }
 };
 
@@ -634,11 +403,11 @@ TEST_F(MailboxCrashTest, MessagesSurviveTheMailboxKilledAtRandomMoments) {
                 ASSERT_NO_FATAL_FAILURE(type_messages(random));
             }
         }
-        b.kill_now();
+        kill_now(b);
         ++while_sending;
         // Whatever B put on the line before it died still reaches A.
         for (int i = 0; i < 5; ++i) pump(2);
-        b.clear_line();
+        clear_line(b);
         ASSERT_NO_FATAL_FAILURE(take_confirmations());
         ASSERT_NO_FATAL_FAILURE(caller_drops_the_link());
 
@@ -649,8 +418,8 @@ TEST_F(MailboxCrashTest, MessagesSurviveTheMailboxKilledAtRandomMoments) {
             const auto at = Clock::now() + milliseconds(std::uniform_int_distribution<int>(
                                                0, kSanitized ? 400 : 150)(random));
             while (Clock::now() < at) pump(2);
-            b.kill_now();
-            b.clear_line();
+            kill_now(b);
+            clear_line(b);
             ++while_opening;
         }
         ASSERT_TRUE(start_b_and_await_base());

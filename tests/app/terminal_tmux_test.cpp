@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "pty.h"
-#include "runtime/ini_keys.h"
+#include "station_process.h"
 #include "temp_dir.h"
 #include "tmux_session.h"
 
@@ -29,25 +29,14 @@ using test_support::Pty;
 using test_support::station_command;
 using test_support::TempDir;
 using test_support::TmuxSession;
+using test_support::write_all;
+using test_support::write_kiss_port;
+using test_support::write_ports;
+using test_support::write_station_calls;
 
 // The sample station's screen (ScreenSize 20) and the console's menu bars and status lines.
 constexpr int kTerminalRows = 24;
 constexpr const char* kChannelTitle = " Terminal Driver Port 1 ";
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            pollfd room{fd, POLLOUT, 0};
-            if (::poll(&room, 1, 1000) <= 0) return false;
-            continue;
-        }
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 // The radio channel: what one station's TNC line sends, the other's receives. It runs beside
 // the test, which spends its time in tmux; a station that has ended drops out.
@@ -104,29 +93,9 @@ struct Station {
         ASSERT_TRUE(init_station(KORVAX_PROGRAM, home.home()));
         ASSERT_TRUE(line.ok());
         const std::string ini = home.file("korvax.ini");
-        const std::string letter(1, name[0]);
-        const std::pair<const char*, std::string> calls[] = {
-            {"MyBBS", call},
-            {"MyCall", call},
-            {"MyAlias", "HOME" + letter},
-            {"MyPMS", call + "-1"},
-            {"MyPMSAlias", "MAIL" + letter},
-            {"MyNode", call + "-7"},
-            {"MyNodeAlias", "NODE" + letter},
-        };
-        for (const auto& [key, value] : calls) ASSERT_TRUE(write_key(ini, "Calls", key, value));
-        for (auto [key, value] :
-             {std::pair{"NumPorts", "1"}, {"NumPMS", "0"}, {"NumTNC", "1"}, {"NumNode", "0"}})
-            ASSERT_TRUE(write_key(ini, "Ports", key, value));
-        for (auto [key, value] : {std::pair{"Type", "K"},
-                                  {"ComPort", "1"},
-                                  {"Number", "1"},
-                                  {"BaudRate", "9600"},
-                                  {"WordLength", "8"},
-                                  {"Parity", "N"},
-                                  {"StopBits", "1"}})
-            ASSERT_TRUE(write_key(ini, "Port1", key, value));
-        ASSERT_TRUE(write_key(ini, "Port1", "Device", line.slave_path()));
+        ASSERT_NO_FATAL_FAILURE(write_station_calls(ini, name, call));
+        ASSERT_NO_FATAL_FAILURE(write_ports(ini, /*mailbox_channels=*/0, /*node_pairs=*/0));
+        ASSERT_NO_FATAL_FAILURE(write_kiss_port(ini, line.slave_path()));
     }
 
     void start() {

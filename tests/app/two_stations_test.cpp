@@ -2,203 +2,34 @@
 // terminal channel on standard input and output; the test is the cable between the two TNCs
 // (it passes every byte across and reads the frames on the way) and the keyboard and screen of
 // both operators.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ax25/compression.h"
 #include "ax25/frame.h"
-#include "kiss_test_support.h"
-#include "platform/spawn.h"
 #include "process_wait.h"
-#include "pty.h"
-#include "runtime/ini_keys.h"
+#include "station_process.h"
 #include "temp_dir.h"
-
-extern char** environ;
 
 namespace korvax::ax25 {
 namespace {
 
-using test_support::Pty;
+using test_support::Cable;
+using test_support::IgnoreSigpipe;
+using test_support::Station;
 using test_support::TempDir;
+using test_support::visible;
 using test_support::wait_for_exit;
-using testing::KissFrames;
 
 // Every answer comes well within this, even in a sanitizer build; a received frame is answered
 // after the response delay (RESPTIME 10: about a second).
 constexpr auto kAnswerWait = std::chrono::seconds(10);
-
-// Control characters shown as escapes, so that a failure message can be read.
-std::string visible(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\r') {
-            out += "\\r\n";
-        } else if (byte < 0x20 || byte >= 0x7F) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02X", byte);
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            pollfd room{fd, POLLOUT, 0};
-            if (::poll(&room, 1, 1000) <= 0) return false;
-            continue;
-        }
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Where a station's text is read and how far the test has looked at it.
-struct Screen {
-    int fd = -1;
-    std::string text;
-    std::size_t seen = 0;  // end of the last text awaited
-};
-
-// One korvax with its terminal channel (channel 1) on pipes and its TNC on a pseudo-terminal.
-struct Station {
-    Station(const char* name, const char* call) : name(name), call(call) {}
-
-    const char* name;
-    const char* call;
-    int mailbox_channels = 0;  // NumPMS; the terminal channel comes after them
-    int node_pairs = 0;        // NumNode
-    std::string home;
-    Pty line;
-    pid_t pid = -1;
-    int keyboard = -1;
-    Screen screen;   // standard output: what the channel receives
-    Screen banners;  // standard error
-    bool line_open = false;
-    KissFrames decoder;
-    std::vector<FrameRecord> sent;  // the frames it put on the line, in order
-
-    void configure(const TempDir& dir) {
-        home = dir.home() + name;
-        const pid_t init = platform::start_program(std::string(KORVAX_PROGRAM) + " --init " + home);
-        ASSERT_EQ(wait_for_exit(init, std::chrono::seconds(10)), 0);
-        const std::string ini = home + "/korvax.ini";
-        const std::string own = call;
-        const std::string letter(1, name[0]);
-        const std::pair<const char*, std::string> calls[] = {
-            {"MyBBS", own},
-            {"MyCall", own},
-            {"MyAlias", "HOME" + letter},
-            {"MyPMS", own + "-1"},
-            {"MyPMSAlias", "MAIL" + letter},
-            {"MyNode", own + "-7"},
-            {"MyNodeAlias", "NODE" + letter},
-        };
-        for (const auto& [key, value] : calls) ASSERT_TRUE(write_key(ini, "Calls", key, value));
-        ASSERT_TRUE(write_key(ini, "PMS", "Sysop", own));
-        for (auto [key, value] : {std::pair{"NumPorts", "1"}, {"NumTNC", "1"}})
-            ASSERT_TRUE(write_key(ini, "Ports", key, value));
-        ASSERT_TRUE(write_key(ini, "Ports", "NumNode", std::to_string(node_pairs)));
-        ASSERT_TRUE(write_key(ini, "Ports", "NumPMS", std::to_string(mailbox_channels)));
-        ASSERT_TRUE(write_key(ini, "TNC", "Paclen", "128"));
-        ASSERT_TRUE(line.ok());
-        for (auto [key, value] : {std::pair{"Type", "K"},
-                                  {"ComPort", "1"},
-                                  {"Number", "1"},
-                                  {"BaudRate", "9600"},
-                                  {"WordLength", "8"},
-                                  {"Parity", "N"},
-                                  {"StopBits", "1"}})
-            ASSERT_TRUE(write_key(ini, "Port1", key, value));
-        ASSERT_TRUE(write_key(ini, "Port1", "Device", line.slave_path()));
-    }
-
-    void start() {
-        std::array<int, 2> input{}, output{}, errors{};
-        ASSERT_EQ(::pipe2(input.data(), O_CLOEXEC), 0);
-        ASSERT_EQ(::pipe2(output.data(), O_CLOEXEC), 0);
-        ASSERT_EQ(::pipe2(errors.data(), O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
-        // The test ignores SIGPIPE; the station starts as any program would.
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-        std::string program = KORVAX_PROGRAM;
-        std::vector<std::string> words = {program,
-                                          "--home",
-                                          home,
-                                          "--headless",
-                                          "--stdio-channel",
-                                          std::to_string(mailbox_channels + 1),
-                                          "--run-for",
-                                          "60"};
-        std::vector<char*> argv;
-        for (std::string& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        const int failed =
-            posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        ::close(input[0]);
-        ::close(output[1]);
-        ::close(errors[1]);
-        keyboard = input[1];
-        screen.fd = output[0];
-        banners.fd = errors[0];
-        ::fcntl(screen.fd, F_SETFL, O_NONBLOCK);
-        ::fcntl(banners.fd, F_SETFL, O_NONBLOCK);
-        ASSERT_EQ(failed, 0) << "cannot start " << program;
-    }
-
-    // A line feed counts as the carriage return that ends a line.
-    void type(std::string_view text) const { ASSERT_TRUE(write_all(keyboard, text)) << name; }
-
-    void close_keyboard() {
-        if (keyboard >= 0) ::close(keyboard);
-        keyboard = -1;
-    }
-
-    ~Station() {
-        close_keyboard();
-        for (int fd : {screen.fd, banners.fd})
-            if (fd >= 0) ::close(fd);
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            wait_for_exit(pid, std::chrono::seconds(5));
-        }
-    }
-};
 
 // The data of the I frames in the order of their send numbers, expanded where compressed; a
 // frame sent again is taken once.
@@ -230,108 +61,29 @@ const FrameRecord* i_frame_carrying(const std::vector<FrameRecord>& frames, std:
 
 class TwoStationsTest : public ::testing::Test {
   protected:
+    IgnoreSigpipe sigpipe_ignored;
     TempDir dir;
     Station a{"a", "G1AAA"};
     Station b{"b", "G2BBB"};
-    struct sigaction previous_pipe_action {};
+    Cable cable{a, b, {.answer_wait = kAnswerWait, .step_ms = 50}};
 
     void SetUp() override {
         b.mailbox_channels = 1;
         b.node_pairs = 1;
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigaction(SIGPIPE, &ignore, &previous_pipe_action);
         ASSERT_NO_FATAL_FAILURE(a.configure(dir));
         ASSERT_NO_FATAL_FAILURE(b.configure(dir));
         ASSERT_NO_FATAL_FAILURE(a.start());
         ASSERT_NO_FATAL_FAILURE(b.start());
         // The lines join only once both stations have opened theirs (and made them raw).
-        ASSERT_TRUE(await(a, a.banners, "1 port(s) on 1 device(s)"));
-        ASSERT_TRUE(await(b, b.banners, "1 port(s) on 1 device(s)"));
+        ASSERT_TRUE(cable.await(a, a.banners, "1 port(s) on 1 device(s)"));
+        ASSERT_TRUE(cable.await(b, b.banners, "1 port(s) on 1 device(s)"));
         a.line_open = b.line_open = true;
     }
-    void TearDown() override { sigaction(SIGPIPE, &previous_pipe_action, nullptr); }
 
-    // Moves whatever is ready: each station's screen and banners into the test, and each line's
-    // bytes to the other station's line, noting the frames.
-    void pump(int wait_ms) {
-        std::vector<pollfd> ready;
-        std::vector<std::function<void()>> actions;
-        auto watch_screen = [&](Screen& screen) {
-            if (screen.fd < 0) return;
-            ready.push_back({screen.fd, POLLIN, 0});
-            actions.push_back([&screen] {
-                char buffer[4096];
-                const ssize_t n = ::read(screen.fd, buffer, sizeof buffer);
-                if (n > 0) {
-                    screen.text.append(buffer, static_cast<std::size_t>(n));
-                } else if (n == 0 || errno != EAGAIN) {
-                    ::close(screen.fd);
-                    screen.fd = -1;
-                }
-            });
-        };
-        auto watch_line = [&](Station& from, Station& to) {
-            if (!from.line_open) return;
-            ready.push_back({from.line.master(), POLLIN, 0});
-            actions.push_back([&from, &to] {
-                std::uint8_t buffer[4096];
-                const ssize_t n = ::read(from.line.master(), buffer, sizeof buffer);
-                if (n <= 0) {
-                    if (n == 0 || errno != EAGAIN) from.line_open = false;
-                    return;
-                }
-                const std::span<const std::uint8_t> bytes(buffer, static_cast<std::size_t>(n));
-                if (to.line_open)
-                    write_all(
-                        to.line.master(),
-                        std::string_view(reinterpret_cast<const char*>(buffer), bytes.size()));
-                for (FrameRecord& frame : from.decoder.feed(bytes))
-                    from.sent.push_back(std::move(frame));
-            });
-        };
-        for (Station* station : {&a, &b}) {
-            watch_screen(station->screen);
-            watch_screen(station->banners);
-        }
-        watch_line(a, b);
-        watch_line(b, a);
-        if (::poll(ready.data(), ready.size(), wait_ms) <= 0) return;
-        for (std::size_t i = 0; i < ready.size(); ++i)
-            if (ready[i].revents != 0) actions[i]();
-    }
-
-    // Waits until the text appears on the screen after the last text awaited there.
-    ::testing::AssertionResult await(Station& station, Screen& screen, std::string_view text) {
-        const auto give_up = std::chrono::steady_clock::now() + kAnswerWait;
-        for (;;) {
-            const std::size_t at = screen.text.find(text, screen.seen);
-            if (at != std::string::npos) {
-                screen.seen = at + text.size();
-                return ::testing::AssertionSuccess();
-            }
-            if (std::chrono::steady_clock::now() > give_up)
-                return ::testing::AssertionFailure()
-                       << "station " << station.name << " never showed \"" << visible(text)
-                       << "\"\n"
-                       << transcript();
-            pump(50);
-        }
-    }
     ::testing::AssertionResult await(Station& station, std::string_view text) {
-        return await(station, station.screen, text);
+        return cable.await(station, station.screen, text);
     }
-
-    std::string transcript() const {
-        std::string out;
-        for (const Station* station : {&a, &b}) {
-            out += std::string("--- station ") + station->name + " screen:\n" +
-                   visible(station->screen.text) + "\n--- station " + station->name +
-                   " standard error:\n" + station->banners.text +
-                   "--- frames it sent: " + std::to_string(station->sent.size()) + "\n";
-        }
-        return out;
-    }
+    std::string transcript() const { return cable.transcript(); }
 
     // SIGTERM ends a station in order; what it still writes is read to the end.
     void stop(Station& station) {
@@ -342,7 +94,7 @@ class TwoStationsTest : public ::testing::Test {
         const auto give_up = std::chrono::steady_clock::now() + kAnswerWait;
         while ((station.screen.fd >= 0 || station.banners.fd >= 0) &&
                std::chrono::steady_clock::now() < give_up)
-            pump(100);
+            cable.pump(100);
     }
 };
 
