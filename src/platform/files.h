@@ -1,10 +1,43 @@
-// Whole-file reads and crash-safe replacement of small text files such as korvax.ini.
+// Whole-file reads and crash-safe replacement of small text files such as korvax.ini, and the
+// descriptor and write loop they are made of.
 #pragma once
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 #include <string_view>
 
 namespace korvax::platform {
+
+// Closes the descriptor on every path out of a function, keeping errno of the real failure.
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            int saved = errno;
+            ::close(fd_);
+            errno = saved;
+        }
+    }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closes now so that a late write error reported by close is not lost.
+    bool close() {
+        int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+  private:
+    int fd_;
+};
+
+// Writes all of data, going on after short writes and interruptions; false on an error.
+bool write_all(int fd, std::string_view data);
 
 // Reads the whole file into out. On failure returns false with errno telling why
 // (ENOENT for a missing file), and out is left empty.

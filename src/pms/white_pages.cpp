@@ -9,6 +9,9 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/files.h"
+#include "pms/durable_file.h"
+
 namespace korvax::pms {
 
 namespace {
@@ -52,41 +55,9 @@ std::string field_text(std::string_view field) {
     return std::string(end == std::string_view::npos ? field : field.substr(0, end));
 }
 
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    bool close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
-
-bool write_bytes(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 bool read_file(const std::string& path, std::string& out, std::size_t limit) {
     out.clear();
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) return false;
     char buffer[8192];
     while (out.size() < limit) {
@@ -99,19 +70,6 @@ bool read_file(const std::string& path, std::string& out, std::size_t limit) {
         out.append(buffer, static_cast<std::size_t>(got));
     }
     return true;
-}
-
-std::string directory_of(const std::string& path) {
-    std::size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-// So that the rename survives a power cut as well as the data.
-void sync_directory(const std::string& directory) {
-    FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.valid()) ::fsync(dir.get());
 }
 
 bool callsign_less(const WpRecord& a, const WpRecord& b) {
@@ -239,15 +197,16 @@ bool WhitePages::save(const std::vector<WpRecord>& records) const {
     for (const WpRecord& record : records) bytes += encode_wp_record(record);
 
     const std::string temp = temp_path();
-    FileDescriptor file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    platform::FileDescriptor file(
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!file.valid()) return false;
-    bool ok = write_bytes(file.get(), bytes) && ::fsync(file.get()) == 0 && file.close() &&
+    bool ok = platform::write_all(file.get(), bytes) && ::fsync(file.get()) == 0 && file.close() &&
               ::rename(temp.c_str(), data_path().c_str()) == 0;
     if (!ok) {
         ::unlink(temp.c_str());
         return false;
     }
-    sync_directory(directory_of(data_path()));
+    sync_directory(parent_directory(data_path()));
     return true;
 }
 
@@ -263,10 +222,10 @@ void WhitePages::log_added(const WpRecord& record) const {
     std::string line = stamp;
     line += format_text("Added %-6s @ %s\r\n", record.callsign, record.home_bbs);
 
-    FileDescriptor file(
+    platform::FileDescriptor file(
         ::open(log_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
     // The log is a record of what happened; failing to write it must not undo the store.
-    if (file.valid()) write_bytes(file.get(), line);
+    if (file.valid()) platform::write_all(file.get(), line);
 }
 
 bool WhitePages::start_up() {
