@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/files.h"
 #include "runtime/log.h"
 
 namespace korvax::monitor {
@@ -20,37 +21,6 @@ constexpr std::string_view kAnnouncementTypes = "ABP!#";
 constexpr std::size_t kTypeOffset = 7;
 constexpr std::size_t kIndexReadBytes = 128;
 constexpr std::size_t kAltIndexLineBytes = 20;
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            const int saved = errno;
-            ::close(fd_);
-            errno = saved;
-        }
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes now, so that a write error that only close reports is not lost.
-    bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
-  private:
-    int fd_;
-};
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
 
 char upper(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
@@ -130,7 +100,7 @@ bool sync_directory(int dir) {
 template <typename Fill>
 bool replace_file(int dir, const std::string& temp, const std::string& target, Fill fill) {
     ::unlinkat(dir, temp.c_str(), 0);
-    Descriptor out(
+    platform::FileDescriptor out(
         ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!out.valid()) return false;
     if (fill(out.get()) && ::fsync(out.get()) == 0 && out.close() &&
@@ -154,7 +124,8 @@ bool copy_tail(int from, std::uint64_t offset, std::uint64_t end, int to) {
             if (got == 0) errno = EIO;
             return false;
         }
-        if (!write_all(to, std::string_view(buffer, static_cast<std::size_t>(got)))) return false;
+        if (!platform::write_all(to, std::string_view(buffer, static_cast<std::size_t>(got))))
+            return false;
         offset += static_cast<std::uint64_t>(got);
     }
     return true;
@@ -169,7 +140,7 @@ enum class IndexRead { missing, found, failed };
 
 IndexRead read_index(int dir, const std::string& name, IndexNumbers& numbers) {
     numbers = {};
-    Descriptor in(open_regular(dir, name, O_RDONLY));
+    platform::FileDescriptor in(open_regular(dir, name, O_RDONLY));
     if (!in.valid()) return errno == ENOENT ? IndexRead::missing : IndexRead::failed;
     char buffer[kIndexReadBytes];
     std::size_t size = 0;
@@ -254,7 +225,7 @@ int FbbCapture::open_log_directory(bool create) {
 void FbbCapture::repair(int dir) {
     repaired_ = true;
     ::unlinkat(dir, (call_ + ".tmp").c_str(), 0);
-    Descriptor listing(open_regular(dir, call_ + ".fbb", O_WRONLY));
+    platform::FileDescriptor listing(open_regular(dir, call_ + ".fbb", O_WRONLY));
     if (!listing.valid()) return;
     struct stat status {};
     if (::fstat(listing.get(), &status) != 0) return;
@@ -268,7 +239,7 @@ void FbbCapture::repair(int dir) {
 
 void FbbCapture::take(int port, std::span<const std::uint8_t> data, std::time_t heard_at) {
     if (!ready()) return;
-    Descriptor dir(open_log_directory(true));
+    platform::FileDescriptor dir(open_log_directory(true));
     if (!dir.valid()) return;
     if (!repaired_) repair(dir.get());
 
@@ -328,7 +299,7 @@ FbbCapture::LineResult FbbCapture::take_line(int dir, int port, std::string_view
     const std::string numbers =
         std::to_string(number) + "\r\n" + std::to_string(index.kept) + "\r\n";
     if (!replace_file(dir, call_ + ".tmp", index_name,
-                      [&](int fd) { return write_all(fd, numbers); })) {
+                      [&](int fd) { return platform::write_all(fd, numbers); })) {
         report("FBB capture: cannot write log/" + index_name + ": " + std::strerror(errno));
         return LineResult::stop;
     }
@@ -345,7 +316,7 @@ bool FbbCapture::append_record(int dir, std::string_view line, std::time_t heard
     record.append("\r\n");
 
     const std::string name = call_ + ".fbb";
-    Descriptor listing(open_listing(dir, name));
+    platform::FileDescriptor listing(open_listing(dir, name));
     struct stat status {};
     if (!listing.valid() || ::fstat(listing.get(), &status) != 0) {
         report("FBB capture: cannot write log/" + name + ": " + std::strerror(errno));
@@ -355,7 +326,7 @@ bool FbbCapture::append_record(int dir, std::string_view line, std::time_t heard
     const auto old_size = static_cast<std::uint64_t>(status.st_size);
     const std::uint64_t whole = old_size - old_size % kFbbRecordBytes;
     if ((whole != old_size && ::ftruncate(listing.get(), static_cast<off_t>(whole)) != 0) ||
-        !write_all(listing.get(), record) || ::fsync(listing.get()) != 0) {
+        !platform::write_all(listing.get(), record) || ::fsync(listing.get()) != 0) {
         const int saved = errno;
         if (::ftruncate(listing.get(), static_cast<off_t>(whole)) == 0) ::fsync(listing.get());
         report("FBB capture: cannot write log/" + name + ": " + std::strerror(saved));
@@ -395,7 +366,7 @@ bool FbbCapture::request_resync(int port) {
     if (!ready()) return false;
     IndexNumbers index;
     std::int64_t number = 1;
-    Descriptor dir(open_log_directory(false));
+    platform::FileDescriptor dir(open_log_directory(false));
     if (dir.valid() && read_index(dir.get(), call_ + ".idx", index) == IndexRead::found) {
         number = index.last;
     }

@@ -44,11 +44,10 @@ int create_temporary_beside(const std::string& path, std::string& temp_path) {
 
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
-        ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        const ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0 && errno == EINTR) continue;
+        // Nothing written and no error would loop for ever.
+        if (written <= 0) return false;
         data.remove_prefix(static_cast<std::size_t>(written));
     }
     return true;
