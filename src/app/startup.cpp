@@ -82,10 +82,14 @@ void start_packet_engine(PacketEngine& engine, const platform::Clock& clock,
                          const std::function<void(const std::string&)>& report,
                          const std::string& home) {
     StationConfig& config = engine.config;
+    auto unopened = [&](const std::string& message) {
+        report(message);
+        engine.unopened_devices.push_back(message.substr(0, message.find('\n')));
+    };
     for (const DeviceSection& section : config.devices) {
         const int index = static_cast<int>(engine.drivers.devices().size());
         if (kiss_device(section.type) && section.number > kKissPortCount) {
-            report(too_many_kiss_ports_message(section));
+            unopened(too_many_kiss_ports_message(section));
             continue;
         }
         if (section.type == 'A') {
@@ -96,7 +100,7 @@ void start_packet_engine(PacketEngine& engine, const platform::Clock& clock,
         }
         std::unique_ptr<Device> device = make_device(section, index, config, &clock);
         if (!device || device->open() != 0) {
-            report(open_failure_message(section, device.get()));
+            unopened(open_failure_message(section, device.get()));
             continue;
         }
         Port preset;

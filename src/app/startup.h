@@ -34,6 +34,9 @@ struct PacketEngine {
     LinkLayer link;
     Tnc tnc;
     int first_radio_port = -1;
+    // The first line of each report of a device that did not open ("Cannot Open KISS Port on
+    // /dev/ttyS1"): the device stays out until the station starts again.
+    std::vector<std::string> unopened_devices;
 };
 
 // The device a configuration section describes, not yet opened; null for an unknown type.

@@ -445,6 +445,7 @@ ConsoleChrome StationConsole::chrome() const {
         {retry_panel_text(figures.retries), 7, false},
         {figures.sounds_on ? "\x0EON" : "\x0EOFF", 5, false},
         {figures.mail_waiting ? "MAIL" : "", 5, figures.mail_waiting},
+        {figures.sysop_available ? "CHAT" : "AWAY", 5, false},
         {spool_panel_text(figures.spool, figures.spool_bytes), 13, figures.spool_paused},
         {printer_panel_text(figures.printer_on), 13, false},
     };
@@ -455,6 +456,8 @@ ConsoleChrome StationConsole::chrome() const {
         help = *menu_help_;
     else if (!notice_.empty())
         help = notice_;
+    else if (!figures.port_trouble.empty())
+        help = figures.port_trouble;
     chrome.lower_panels = {
         {help_panel_text(help, pair), 0, false},
         {std::string(caps_lock_panel_text(false)), 5, false},
