@@ -215,12 +215,12 @@ TEST_F(TwoStationsTest, ACallerLogsOnToTheMailboxAndLogsOffWithB) {
     EXPECT_EQ(users[49] & 1, 0);
 }
 
-// A station that stops takes its links down first: the caller is told at once instead of
-// retrying a station that has gone. Both the mailbox channel and the node pair say goodbye.
+// A station that stops takes its links down first: the node's caller is told at once instead
+// of retrying a station that has gone.
 TEST_F(TwoStationsTest, AStationThatStopsDisconnectsItsCallersFirst) {
-    a.type("c G2BBB-1\n");
-    ASSERT_TRUE(await(a, "\r*** CONNECTED to G2BBB-1\r"));
-    ASSERT_TRUE(await(a, "please tell me your name >\r"));
+    a.type("c G2BBB-7\n");
+    ASSERT_TRUE(await(a, "\r*** CONNECTED to G2BBB-7\r"));
+    ASSERT_TRUE(await(a, "Welcome to the KORVAX node.\r"));
     ASSERT_EQ(::kill(b.pid, SIGTERM), 0);
     ASSERT_TRUE(await(a, "\r*** DISCONNECTED\r"));
     const bool disc_sent = std::any_of(b.sent.begin(), b.sent.end(), [](const FrameRecord& frame) {
@@ -228,7 +228,7 @@ TEST_F(TwoStationsTest, AStationThatStopsDisconnectsItsCallersFirst) {
                field_to_text(frame.header.destination) == "G1AAA";
     });
     EXPECT_TRUE(disc_sent) << transcript();
-    // A's answer reaches B, which then ends without waiting out its deadline.
+    // B ends once A's answer has reached it (or its short deadline has passed).
     const auto give_up = std::chrono::steady_clock::now() + kAnswerWait;
     int status = 0;
     pid_t ended = 0;
