@@ -445,7 +445,6 @@ ConsoleChrome StationConsole::chrome() const {
         {retry_panel_text(figures.retries), 7, false},
         {figures.sounds_on ? "\x0EON" : "\x0EOFF", 5, false},
         {figures.mail_waiting ? "MAIL" : "", 5, figures.mail_waiting},
-        {figures.sysop_available ? "CHAT" : "AWAY", 5, false},
         {spool_panel_text(figures.spool, figures.spool_bytes), 13, figures.spool_paused},
         {printer_panel_text(figures.printer_on), 13, false},
     };
@@ -460,6 +459,8 @@ ConsoleChrome StationConsole::chrome() const {
         help = figures.port_trouble;
     chrome.lower_panels = {
         {help_panel_text(help, pair), 0, false},
+        // Alt-F9's switch: whether a caller's chat request rings for the sysop.
+        {figures.sysop_available ? "CHAT" : "AWAY", 5, false},
         {std::string(caps_lock_panel_text(false)), 5, false},
         {std::string(num_lock_panel_text(false)), 4, false},
         {std::string(insert_panel_text(insert_mode())), 4, false},
