@@ -627,10 +627,6 @@ int main(int argc, char** argv) {
     screen().set_rows(engine.config.screen_size);
     colours() = engine.config.colours;
     create_monitor_windows(engine.config.mon_size);
-    // Reported before the console took the terminal: said again where the sysop looks.
-    for (const std::string& trouble : engine.unopened_devices)
-        window_printf(*monitor_windows().monitor, colour(kColourTncText), "*** %s\n",
-                      trouble.c_str());
     terminal::set_coder_directory(home);
     terminal::install_file_browser(home);
     terminal::printer().open(home + "printer.txt");
@@ -692,6 +688,11 @@ int main(int argc, char** argv) {
     g_station.node = &node;
     if (!headless) runtime.on_hangup([&console] { console.terminal_closed(); });
     create_tasks(scheduler, engine.config, options.stdio_channel);
+    // Reported before the console took the terminal: said again on the first terminal's screen.
+    if (!headless && engine.config.num_tnc > 0)
+        for (const std::string& trouble : engine.unopened_devices)
+            engine.link.channel(engine.config.num_pms + 1)
+                .receive_ring.post("*** " + trouble + "\r");
     if (options.seconds > 0) {
         runtime.set_timer(0, kStopTimerId, static_cast<std::uint32_t>(options.seconds) * 1000,
                           [&runtime](platform::WindowHandle, std::uint32_t) {
