@@ -688,11 +688,7 @@ int main(int argc, char** argv) {
     g_station.node = &node;
     if (!headless) runtime.on_hangup([&console] { console.terminal_closed(); });
     create_tasks(scheduler, engine.config, options.stdio_channel);
-    // Reported before the console took the terminal: said again on the first terminal's screen.
-    if (!headless && engine.config.num_tnc > 0)
-        for (const std::string& trouble : engine.unopened_devices)
-            engine.link.channel(engine.config.num_pms + 1)
-                .receive_ring.post("*** " + trouble + "\r");
+    if (!headless) ax25::report_unopened_devices(engine);
     if (options.seconds > 0) {
         runtime.set_timer(0, kStopTimerId, static_cast<std::uint32_t>(options.seconds) * 1000,
                           [&runtime](platform::WindowHandle, std::uint32_t) {

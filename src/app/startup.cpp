@@ -127,4 +127,11 @@ void start_packet_engine(PacketEngine& engine, const platform::Clock& clock,
     engine.tnc.hooks().send_node_id = [&link](int port) { link.send_node_id(port); };
 }
 
+void report_unopened_devices(PacketEngine& engine) {
+    if (engine.config.num_tnc <= 0) return;
+    Channel& terminal = engine.link.channel(engine.config.num_pms + 1);
+    for (const std::string& trouble : engine.unopened_devices)
+        terminal.receive_ring.post("*** " + trouble + "\r");
+}
+
 }  // namespace korvax::ax25

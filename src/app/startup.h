@@ -52,4 +52,8 @@ void start_packet_engine(PacketEngine& engine, const platform::Clock& clock,
                          const std::function<void(const std::string&)>& report,
                          const std::string& home);
 
+// Says each device that did not open on the first terminal channel's screen, where the sysop
+// looks once the console has covered what start-up printed.
+void report_unopened_devices(PacketEngine& engine);
+
 }  // namespace korvax::ax25

@@ -176,6 +176,13 @@ TEST_F(StartupTest, DevicesThatCannotOpenAreReportedAndLeftOut) {
     // Kept for the status line, which shows them for as long as the station runs.
     EXPECT_EQ(engine->unopened_devices, (std::vector<std::string>{"Cannot Open BayCom Port on COM2",
                                                                   "Cannot Open Port Type 'k'"}));
+    // And said again on the first terminal's screen once the console is up.
+    report_unopened_devices(*engine);
+    std::string said;
+    for (int c = engine->link.channel(3).receive_ring.get(); c >= 0;
+         c = engine->link.channel(3).receive_ring.get())
+        said += static_cast<char>(c);
+    EXPECT_EQ(said, "*** Cannot Open BayCom Port on COM2\r*** Cannot Open Port Type 'k'\r");
     EXPECT_EQ(engine->ports.size(), 1u);
     // Only the loopback is left: the terminals sit on port 0.
     EXPECT_EQ(engine->link.channel(3).port, 0);
