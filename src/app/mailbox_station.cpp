@@ -126,11 +126,13 @@ void MailboxStation::open() {
     base_changed();
 }
 
-void MailboxStation::channel_task(const std::function<void()>& wait) {
+void MailboxStation::channel_task(const std::function<void()>& wait,
+                                  const node::TrafficEcho* echo) {
     const int number = GDATA->channel;
     auto* channel = reinterpret_cast<ax25::Channel*>(current_channel);
     if (channel == nullptr) return;
-    node::ChannelLink link(*channel, engine_.link);
+    node::ChannelLink channel_link(*channel, engine_.link);
+    node::ShownLink link(channel_link, echo);
     while (!quit_requested()) {
         if (!node::link_up(*channel)) {
             wait();

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/startup.h"
+#include "node/service_link.h"
 #include "platform/clock.h"
 #include "pms/channel_table.h"
 #include "pms/message_store.h"
@@ -38,8 +39,8 @@ class MailboxStation {
     void open();
     // The body of a mailbox channel's task: serves every caller of the current task's channel
     // until the program ends. `wait` is how it waits between callers (it takes the task's keys
-    // while its screen is in front).
-    void channel_task(const std::function<void()>& wait);
+    // while its screen is in front); each session's traffic shows through `echo`.
+    void channel_task(const std::function<void()>& wait, const node::TrafficEcho* echo);
     // Alt-O: a session of the sysop at the keyboard, on a terminal channel's screen.
     void local_session(terminal::TerminalConsole& console);
     // The engine's every pass: imports mail.in when it is due, yielding between messages.

@@ -20,10 +20,13 @@
 #include "app/node_page.h"
 #include "app/startup.h"
 #include "app/station_console.h"
+#include "app/station_engine.h"
 #include "app/station_monitor.h"
+#include "app/station_status.h"
 #include "app/stdio_channel.h"
 #include "app/sysop_chat.h"
 #include "app/task_screens.h"
+#include "app/traffic_page.h"
 #include "console/exit_confirmation.h"
 #include "console/light_bar.h"
 #include "console/screen.h"
@@ -154,7 +157,7 @@ int init_station(const std::string& directory) {
     }
     std::error_code error;
     for (const char* folder : {"", "pms", "pms/mail", "pms/files", "pms/forward", "pms/servers",
-                               "pms/progs", "script", "log"}) {
+                               "pms/progs", "pms/help", "script", "log"}) {
         std::filesystem::create_directories(home + folder, error);
         if (error) {
             std::fprintf(stderr, "korvax: cannot create %s%s: %s\n", home.c_str(), folder,
@@ -398,10 +401,8 @@ void terminal_task() {
 }
 
 void mailbox_task() {
-    TextWindowPtr window = task_window(current_task_name());
-    GDATA->main_window = window.get();
-    g_station.mailbox->channel_task([] { station_key(pollkey()); });
-    GDATA->main_window = nullptr;
+    TrafficPage page(current_task_name());
+    g_station.mailbox->channel_task([] { station_key(pollkey()); }, &page.echo());
 }
 
 void node_task() {
@@ -447,24 +448,11 @@ void watch_device_descriptors() {
     g_station.watched = wanted;
 }
 
-// The engine sleeps until the next link timer falls due, or at most a second: devices that
-// reconnect, and the work paced in seconds, need a look now and then even on a silent band.
-constexpr std::uint64_t kEngineHeartbeatMs = 1000;
-
 void engine_task() {
-    ax25::PacketEngine& engine = *g_station.engine;
-    platform::Runtime& runtime = *g_station.runtime;
-    while (!(quit_requested() && g_station.scheduler->only_task_left())) {
-        engine.link.engine_pass();
-        engine.drivers.poll_pass(engine.link);
+    run_engine_task(*g_station.engine, *g_station.scheduler, [] {
         if (g_station.mailbox != nullptr) g_station.mailbox->engine_pass();
         watch_device_descriptors();
-        std::uint64_t wake = runtime.clock().now_ms() + kEngineHeartbeatMs;
-        if (const std::uint32_t tick = engine.link.next_timer_tick())
-            wake = std::min<std::uint64_t>(wake, tick * platform::kTickMs);
-        runtime.wake_at(wake);
-        wait_for_event();
-    }
+    });
 }
 
 void idle_task() {
@@ -549,7 +537,7 @@ int main(int argc, char** argv) {
             fatal_error("Cannot use the station directory " + home + ": there is no such folder\n" +
                         std::string(ax25::kStationDirectoryHint));
         fatal_error("Cannot use the station directory " + home + ": cannot lock " + home +
-                    "korvax.lock in it");
+                    "korvax.lock in it (" + std::strerror(guard.error()) + ")");
     }
 
     platform::SystemClock clock;
@@ -647,37 +635,7 @@ int main(int argc, char** argv) {
     // Standard input and output belong to the channel when one is bound to them.
     const bool headless = options.headless || options.stdio_channel != 0;
     StationConsoleHooks console_hooks;
-    console_hooks.status = [&scheduler] {
-        StatusFigures figures;
-        const auto* channel = reinterpret_cast<const ax25::Channel*>(scheduler.displayed_channel());
-        if (channel != nullptr) {
-            figures.retries = channel->retry_count;
-            figures.awaiting_ack = channel->outstanding;
-            figures.queued = channel->held;
-            if (channel->state == ax25::kConnected || channel->state == ax25::kTimerRecovery)
-                figures.connected_to = ax25::field_to_text(channel->link_template.destination);
-        }
-        const terminal::StationSwitches& switches = terminal::station_switches();
-        figures.sounds_on = switches.sounds_on;
-        figures.mail_waiting = switches.mail_waiting;
-        for (Task* task : scheduler.named_tasks()) {
-            if (!task->foreground || !task->data || task->data->tdata == nullptr) continue;
-            const TData& terminal = *task->data->tdata;
-            figures.printer_on = terminal.printer_echo;
-            if (terminal.sending) {
-                figures.spool = SpoolState::sending;
-                figures.spool_bytes = terminal.send_remaining;
-            } else if (terminal.capture_on) {
-                figures.spool = SpoolState::capturing;
-                figures.spool_bytes = terminal.capture_bytes;
-                figures.spool_paused = terminal.capture_paused;
-            }
-            if (terminal.connect_timer)
-                figures.clock_text = terminal::connect_timer_text(static_cast<long>(
-                    g_station.runtime->clock().wall_time() - terminal.connected_at));
-        }
-        return figures;
-    };
+    console_hooks.status = [&scheduler, &engine] { return station_status(scheduler, engine); };
     console_hooks.disconnect_displayed = [&scheduler, &engine] {
         auto* channel = reinterpret_cast<ax25::Channel*>(scheduler.displayed_channel());
         if (channel != nullptr && channel->active()) engine.link.disconnect_request(*channel);
@@ -730,6 +688,7 @@ int main(int argc, char** argv) {
     g_station.node = &node;
     if (!headless) runtime.on_hangup([&console] { console.terminal_closed(); });
     create_tasks(scheduler, engine.config, options.stdio_channel);
+    if (!headless) ax25::report_unopened_devices(engine);
     if (options.seconds > 0) {
         runtime.set_timer(0, kStopTimerId, static_cast<std::uint32_t>(options.seconds) * 1000,
                           [&runtime](platform::WindowHandle, std::uint32_t) {

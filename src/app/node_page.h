@@ -1,5 +1,5 @@
-// A node pair's page: the traffic going to the caller fills the screen under the title, and
-// what the caller sends shows in a window of its own at the bottom, under a dividing line.
+// A node pair's page: the traffic of its caller, as every service channel shows it (see
+// app/traffic_page.h).
 #pragma once
 
 #include <functional>

@@ -82,10 +82,14 @@ void start_packet_engine(PacketEngine& engine, const platform::Clock& clock,
                          const std::function<void(const std::string&)>& report,
                          const std::string& home) {
     StationConfig& config = engine.config;
+    auto unopened = [&](const std::string& message) {
+        report(message);
+        engine.unopened_devices.push_back(message.substr(0, message.find('\n')));
+    };
     for (const DeviceSection& section : config.devices) {
         const int index = static_cast<int>(engine.drivers.devices().size());
         if (kiss_device(section.type) && section.number > kKissPortCount) {
-            report(too_many_kiss_ports_message(section));
+            unopened(too_many_kiss_ports_message(section));
             continue;
         }
         if (section.type == 'A') {
@@ -96,7 +100,7 @@ void start_packet_engine(PacketEngine& engine, const platform::Clock& clock,
         }
         std::unique_ptr<Device> device = make_device(section, index, config, &clock);
         if (!device || device->open() != 0) {
-            report(open_failure_message(section, device.get()));
+            unopened(open_failure_message(section, device.get()));
             continue;
         }
         Port preset;
@@ -121,6 +125,13 @@ void start_packet_engine(PacketEngine& engine, const platform::Clock& clock,
     link.start_port_timers();
     engine.drivers.port_timers = [&link](int port) { link.run_port_timers(port); };
     engine.tnc.hooks().send_node_id = [&link](int port) { link.send_node_id(port); };
+}
+
+void report_unopened_devices(PacketEngine& engine) {
+    if (engine.config.num_tnc <= 0) return;
+    Channel& terminal = engine.link.channel(engine.config.num_pms + 1);
+    for (const std::string& trouble : engine.unopened_devices)
+        terminal.receive_ring.post("*** " + trouble + "\r");
 }
 
 }  // namespace korvax::ax25

@@ -34,6 +34,9 @@ struct PacketEngine {
     LinkLayer link;
     Tnc tnc;
     int first_radio_port = -1;
+    // The first line of each report of a device that did not open ("Cannot Open KISS Port on
+    // /dev/ttyS1"): the device stays out until the station starts again.
+    std::vector<std::string> unopened_devices;
 };
 
 // The device a configuration section describes, not yet opened; null for an unknown type.
@@ -48,5 +51,9 @@ std::string open_failure_message(const DeviceSection& section, const Device* dev
 void start_packet_engine(PacketEngine& engine, const platform::Clock& clock,
                          const std::function<void(const std::string&)>& report,
                          const std::string& home);
+
+// Says each device that did not open on the first terminal channel's screen, where the sysop
+// looks once the console has covered what start-up printed.
+void report_unopened_devices(PacketEngine& engine);
 
 }  // namespace korvax::ax25

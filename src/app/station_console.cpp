@@ -455,8 +455,12 @@ ConsoleChrome StationConsole::chrome() const {
         help = *menu_help_;
     else if (!notice_.empty())
         help = notice_;
+    else if (!figures.port_trouble.empty())
+        help = figures.port_trouble;
     chrome.lower_panels = {
         {help_panel_text(help, pair), 0, false},
+        // Alt-F9's switch: whether a caller's chat request rings for the sysop.
+        {figures.sysop_available ? "CHAT" : "AWAY", 5, false},
         {std::string(caps_lock_panel_text(false)), 5, false},
         {std::string(num_lock_panel_text(false)), 4, false},
         {std::string(insert_panel_text(insert_mode())), 4, false},

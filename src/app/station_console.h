@@ -30,6 +30,7 @@ struct StatusFigures {
     bool spool_paused = false;
     bool mail_waiting = false;
     bool sounds_on = true;
+    bool sysop_available = true;  // for a caller's chat (Alt-F9)
     int retries = 0;
     int awaiting_ack = 0;
     int queued = 0;
@@ -37,6 +38,8 @@ struct StatusFigures {
     std::optional<std::pair<std::string, std::string>> monitor_pair;
     // Shown in place of the time of day: the displayed terminal's time since its connect.
     std::optional<std::string> clock_text;
+    // A device that did not open; shown while no menu help or notice takes the place.
+    std::string port_trouble;
 };
 
 struct StationConsoleHooks {

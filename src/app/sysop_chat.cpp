@@ -5,6 +5,7 @@
 #include "console/key_decoder.h"
 #include "console/screen.h"
 #include "console/text_window.h"
+#include "node/service_link.h"
 #include "pms/durable_file.h"
 #include "pms/message_store.h"
 #include "runtime/scheduler.h"
@@ -61,6 +62,15 @@ ChatEnd chat(pms::SessionLink& link, const std::function<bool(const std::string&
     auto show = [&](std::uint8_t c, std::uint8_t attribute) {
         if (window != nullptr) output_character(*window, c, attribute, true);
     };
+    // The sysop's line is on the page as he typed it; a page that shows the link's traffic must
+    // not show it again.
+    auto* shown = dynamic_cast<node::ShownLink*>(&link);
+    auto send = [&](const std::string& text) {
+        if (shown != nullptr)
+            shown->write_unshown(text);
+        else
+            link.write(text);
+    };
     std::string line;   // the sysop's, until Enter
     std::string heard;  // the caller's, until his carriage return
     while (link.connected() && !quit_requested()) {
@@ -88,7 +98,7 @@ ChatEnd chat(pms::SessionLink& link, const std::function<bool(const std::string&
                     show(8, sysop_colour);
                 }
             } else if (key == key::kEnter) {
-                link.write(line + "\r");
+                send(line + "\r");
                 line.clear();
                 show('\n', sysop_colour);
             } else if (key > 0 && key < 256) {
@@ -102,7 +112,7 @@ ChatEnd chat(pms::SessionLink& link, const std::function<bool(const std::string&
                         carried = line.substr(space + 1);
                         line.resize(space);
                     }
-                    link.write(line + "\r");
+                    send(line + "\r");
                     show('\n', sysop_colour);
                     line = carried;
                     for (char c : carried) show(static_cast<std::uint8_t>(c), sysop_colour);

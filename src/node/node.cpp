@@ -311,37 +311,6 @@ void users(Visit& visit, std::string_view) {
     visit.wait_sent();
 }
 
-// The caller's link as a service uses it: what it sends him and what it reads from him shows
-// on the pair's page, as the node's own traffic does.
-class ShownLink final : public ServiceLink {
-  public:
-    ShownLink(ServiceLink& link, const NodeScreen* screen) : link_(link), screen_(screen) {}
-
-    bool connected() const override { return link_.connected(); }
-    bool down() const override { return link_.down(); }
-    int read() override {
-        const int byte = link_.read();
-        if (byte >= 0 && screen_ != nullptr && screen_->from_caller) {
-            const char shown = static_cast<char>(byte);
-            screen_->from_caller(std::string_view(&shown, 1));
-        }
-        return byte;
-    }
-    int peek() const override { return link_.peek(); }
-    void write(std::string_view text) override {
-        if (connected() && screen_ != nullptr && screen_->to_caller) screen_->to_caller(text);
-        link_.write(text);
-    }
-    bool output_drained() const override { return link_.output_drained(); }
-    void request_disconnect() override { link_.request_disconnect(); }
-    void discard_input() override { link_.discard_input(); }
-    std::size_t room() const override { return link_.room(); }
-
-  private:
-    ServiceLink& link_;
-    const NodeScreen* screen_;
-};
-
 // Runs a service on the caller's link and brings him back, or says it is not there.
 void hand_off(Visit& visit, const std::function<void(ServiceLink&, const std::string&)>& service,
               std::string_view unavailable, const std::string& who) {

@@ -36,9 +36,7 @@ struct NodeServices {
 };
 
 // Where a node pair's page shows the traffic: what the caller sends, and what goes to him.
-struct NodeScreen {
-    std::function<void(std::string_view bytes)> from_caller;
-    std::function<void(std::string_view bytes)> to_caller;
+struct NodeScreen : TrafficEcho {
     // How the task waits between passes (the page takes its keys there); wait_for_event()
     // when empty.
     std::function<void()> wait;

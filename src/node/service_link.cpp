@@ -29,4 +29,18 @@ std::size_t ChannelLink::room() const {
     return connected() ? channel_.send_ring.free_space() : 0;
 }
 
+int ShownLink::read() {
+    const int byte = link_.read();
+    if (byte >= 0 && echo_ != nullptr && echo_->from_caller) {
+        const char shown = static_cast<char>(byte);
+        echo_->from_caller(std::string_view(&shown, 1));
+    }
+    return byte;
+}
+
+void ShownLink::write(std::string_view text) {
+    if (connected() && echo_ != nullptr && echo_->to_caller) echo_->to_caller(text);
+    link_.write(text);
+}
+
 }  // namespace korvax::node

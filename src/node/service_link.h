@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "ax25/channel.h"
@@ -52,6 +53,37 @@ class ChannelLink final : public ServiceLink {
   private:
     ax25::Channel& channel_;
     ax25::LinkLayer& link_;
+};
+
+// Where a page shows a link's traffic: what the caller sends, and what goes to him.
+struct TrafficEcho {
+    std::function<void(std::string_view bytes)> from_caller;
+    std::function<void(std::string_view bytes)> to_caller;
+};
+
+// A link as a service uses it while its traffic shows on a page: the sysop watches a mailbox
+// or node session as it goes.
+class ShownLink final : public ServiceLink {
+  public:
+    ShownLink(ServiceLink& link, const TrafficEcho* echo) : link_(link), echo_(echo) {}
+
+    bool connected() const override { return link_.connected(); }
+    bool down() const override { return link_.down(); }
+    int read() override;
+    int peek() const override { return link_.peek(); }
+    void write(std::string_view text) override;
+    bool output_drained() const override { return link_.output_drained(); }
+    void request_disconnect() override { link_.request_disconnect(); }
+    void discard_input() override { link_.discard_input(); }
+    std::size_t room() const override { return link_.room(); }
+
+    // Text the page already shows as the sysop typed it (his chat lines): shown twice it
+    // would read as two lines.
+    void write_unshown(std::string_view text) { link_.write(text); }
+
+  private:
+    ServiceLink& link_;
+    const TrafficEcho* echo_;
 };
 
 }  // namespace korvax::node

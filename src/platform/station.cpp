@@ -36,11 +36,15 @@ std::string station_path(std::string_view home, std::string_view relative) {
 SingleCopyGuard::SingleCopyGuard(const std::string& home) {
     const std::string path = station_path(home, "korvax.lock");
     fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) return;
+    if (fd_ < 0) {
+        error_ = errno;
+        return;
+    }
     if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
         result_ = Result::kAcquired;
     } else {
         result_ = errno == EWOULDBLOCK ? Result::kAlreadyRunning : Result::kFailed;
+        if (result_ == Result::kFailed) error_ = errno;
         close(fd_);
         fd_ = -1;
     }

@@ -25,9 +25,12 @@ class SingleCopyGuard {
     SingleCopyGuard(const SingleCopyGuard&) = delete;
     SingleCopyGuard& operator=(const SingleCopyGuard&) = delete;
     Result result() const { return result_; }
+    // The system's reason for kFailed (an errno value), 0 otherwise.
+    int error() const { return error_; }
 
   private:
     int fd_ = -1;
+    int error_ = 0;
     Result result_ = Result::kFailed;
 };
 

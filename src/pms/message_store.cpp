@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -256,8 +257,15 @@ std::string MessageStore::message_path(std::uint32_t number, bool temporary) con
 }
 
 bool MessageStore::fail(const std::string& path) {
+    // The system's reason is what tells the sysop what to fix (a read-only folder, a full disk).
+    const int reason = errno;
     std::string text = "Error Accessing - ";
     text += path;
+    if (reason != 0) {
+        text += " (";
+        text += std::strerror(reason);
+        text += ')';
+    }
     if (hooks_.fatal) hooks_.fatal(text);
     return false;
 }

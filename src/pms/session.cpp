@@ -20,6 +20,8 @@ constexpr std::size_t kNameMax = kNameWidth - 1;
 constexpr std::size_t kRecordCallMax = kCallWidth - 1;
 constexpr std::size_t kSessionCallMax = 9;
 constexpr std::size_t kDayLineMax = 99;
+// Lines the mailbox writes itself fit an 80-column screen with the cursor after them.
+constexpr std::size_t kStationLineMax = 79;
 constexpr std::size_t kNameMin = 3;
 
 std::string upper(std::string_view text) {
@@ -303,7 +305,9 @@ Session::Next Session::greet_new_user() {
                                                                       : Next::LogOff;
     }
     if (!register_user(name.substr(0, kNameMax), 0)) return Next::LogOff;
-    return send("\r") == SessionIo::kGone ? Next::LogOff : Next::Commands;
+    if (send("\r") == SessionIo::kGone) return Next::LogOff;
+    // A new user is no expert: he gets what every non-expert gets at logon.
+    return send_last_caller_and_notices() ? Next::Commands : Next::LogOff;
 }
 
 bool Session::register_user(std::string name, std::uint8_t flags) {
@@ -334,12 +338,15 @@ void Session::write_first_run_welcome() {
     std::string sysop_line = "Only the Sysop callsign ";
     sysop_line += sysop;
     sysop_line += " gets the sysop flag; others gain sysop mode with @.";
-    const std::vector<std::string> lines = {
-        first_user,
-        "Callers listed in pms/pms.bad are turned away; when pms/pms.ok exists, only those",
-        "listed in it are let in.",
-        sysop_line,
-    };
+    std::vector<std::string> lines;
+    for (const std::string& paragraph :
+         {first_user,
+          std::string("Callers listed in pms/pms.bad are turned away; when pms/pms.ok exists, "
+                      "only those listed in it are let in."),
+          sysop_line}) {
+        for (std::string& line : word_wrapped(paragraph, kStationLineMax))
+            lines.push_back(std::move(line));
+    }
     std::string subject = "Welcome to ";
     subject += board;
     store().queue_for_import(true, sysop, sysop, subject, lines);

@@ -31,4 +31,34 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
+std::vector<std::string> word_wrapped(std::string_view paragraph, std::size_t width) {
+    std::vector<std::string> lines;
+    if (width == 0) return lines;
+    std::string line;
+    std::size_t at = 0;
+    while (at < paragraph.size()) {
+        while (at < paragraph.size() && blank(paragraph[at])) ++at;
+        std::size_t end = at;
+        while (end < paragraph.size() && !blank(paragraph[end])) ++end;
+        std::string_view word = paragraph.substr(at, end - at);
+        at = end;
+        if (word.empty()) break;
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            lines.push_back(std::move(line));
+            line.clear();
+        }
+        if (!line.empty()) line += ' ';
+        while (line.size() + word.size() > width) {
+            const std::size_t room = width - line.size();
+            line.append(word.substr(0, room));
+            word.remove_prefix(room);
+            lines.push_back(std::move(line));
+            line.clear();
+        }
+        line.append(word);
+    }
+    if (!line.empty()) lines.push_back(std::move(line));
+    return lines;
+}
+
 }  // namespace korvax::pms

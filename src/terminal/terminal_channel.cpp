@@ -531,6 +531,10 @@ void TerminalChannel::dispatch(int code) {
         }
         case 112:  // Alt-F9
             station_switches().sysop_available = !station_switches().sysop_available;
+            // A silent toggle would leave the sysop unaware that callers can no longer page him.
+            window_printf(received_window(), colour(kColourTncText),
+                          "\nSysop is %savailable for chat",
+                          station_switches().sysop_available ? "" : "not ");
             break;
         case 73:  // Page Up
             if (!tdata_.sending) viewer();

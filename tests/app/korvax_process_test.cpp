@@ -137,11 +137,19 @@ TEST(KorvaxProcessTest, StartUpFailuresAreSystemErrorsThatSayWhatAndWhere) {
     std::filesystem::create_symlink("tnc.clr", dir.path() / "colours" / "tnc.clr");
     std::filesystem::create_directory(dir.path() / "nocolours");
     std::filesystem::copy_file(station + "korvax.ini", dir.path() / "nocolours" / "korvax.ini");
+    // A lock that cannot be taken says why (a folder in its place stands in for a read-only
+    // station directory, which root could write all the same).
+    std::filesystem::create_directory(dir.path() / "locked");
+    std::filesystem::copy_file(station + "korvax.ini", dir.path() / "locked" / "korvax.ini");
+    std::filesystem::create_directory(dir.path() / "locked" / "korvax.lock");
     const std::string base = dir.home();
     struct Case {
         std::string home;
         std::vector<std::string> messages;
     } cases[] = {
+        {base + "locked",
+         {"System Error: Cannot use the station directory " + base + "locked/: cannot lock " +
+          base + "locked/korvax.lock in it (Is a directory)"}},
         {"/nonexistent/station",
          {"System Error: Cannot use the station directory /nonexistent/station/: there is no such "
           "folder",

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/station_engine.h"
 #include "ports/agw.h"
 #include "pty.h"
 #include "runtime/ini_keys.h"
@@ -172,6 +173,16 @@ TEST_F(StartupTest, DevicesThatCannotOpenAreReportedAndLeftOut) {
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0].rfind("Cannot Open BayCom Port on COM2", 0), 0u) << reports[0];
     EXPECT_EQ(reports[1], "Cannot Open Port Type 'k'");
+    // Kept for the status line, which shows them for as long as the station runs.
+    EXPECT_EQ(engine->unopened_devices, (std::vector<std::string>{"Cannot Open BayCom Port on COM2",
+                                                                  "Cannot Open Port Type 'k'"}));
+    // And said again on the first terminal's screen once the console is up.
+    report_unopened_devices(*engine);
+    std::string said;
+    for (int c = engine->link.channel(3).receive_ring.get(); c >= 0;
+         c = engine->link.channel(3).receive_ring.get())
+        said += static_cast<char>(c);
+    EXPECT_EQ(said, "*** Cannot Open BayCom Port on COM2\r*** Cannot Open Port Type 'k'\r");
     EXPECT_EQ(engine->ports.size(), 1u);
     // Only the loopback is left: the terminals sit on port 0.
     EXPECT_EQ(engine->link.channel(3).port, 0);
@@ -198,6 +209,35 @@ TEST_F(StartupTest, TerminalConnectsToTheMailboxThroughTheLoopback) {
     EXPECT_EQ(terminal.state, kConnected);
     EXPECT_GT(engine->ports[0].tx_count, 0u);
     EXPECT_EQ(engine->ports[0].tx_count, engine->ports[0].rx_count);
+}
+
+// The goodbye of a station that stops: each end of a link through the loopback is asked to
+// disconnect, and both are down once the answers have come, well before the deadline.
+TEST_F(StartupTest, EveryLinkIsAskedToDisconnectAndGoesDownOnTheAnswers) {
+    auto engine = start();
+    auto pass = [&] {
+        engine->link.engine_pass();
+        engine->drivers.poll_pass(engine->link);
+        clock.advance_by(platform::kTickMs);
+    };
+    Channel& terminal = engine->link.channel(3);
+    ASSERT_EQ(parse_path("N0CALL-1", terminal.link_template), 0);
+    ASSERT_EQ(engine->link.choose_source(terminal), 0);
+    terminal.link_template.pid = kPidNoLayer3;
+    engine->link.connect_request(terminal);
+    for (int tick = 0; tick < 200 && terminal.state != kConnected; ++tick) pass();
+    ASSERT_EQ(terminal.state, kConnected);
+    ASSERT_EQ(engine->link.channel(1).state, kConnected);
+
+    EXPECT_EQ(korvax::disconnect_every_link(*engine), 2);
+    EXPECT_TRUE(korvax::any_link_open(*engine));
+    const std::uint64_t deadline = clock.now_ms() + korvax::kGoodbyeWaitMs;
+    while (korvax::any_link_open(*engine) && clock.now_ms() < deadline) pass();
+    EXPECT_FALSE(korvax::any_link_open(*engine));
+    EXPECT_EQ(terminal.state, kDisconnected);
+    EXPECT_EQ(engine->link.channel(1).state, kDisconnected);
+    // Nothing is left to say goodbye to.
+    EXPECT_EQ(korvax::disconnect_every_link(*engine), 0);
 }
 
 TEST_F(StartupTest, BeaconAndIdentificationTimersRunFromTheStart) {

@@ -265,6 +265,25 @@ TEST_F(StationConsoleTest, ABoxAfterAClosedMenuLeavesTheHelpLineAlone) {
     EXPECT_EQ(text->line(31).find("Miscellaneous"), std::string::npos) << text->line(31);
 }
 
+// A device that did not open stays on the lower line: a notice covers it only until the next
+// key. The chat switch of Alt-F9 shows beside it.
+TEST_F(StationConsoleTest, AnUnopenedDeviceStaysOnTheStatusLineBehindNotices) {
+    figures.port_trouble = "Cannot Open KISS Port on COM1";
+    station->draw();
+    EXPECT_NE(text->line(31).find("Cannot Open KISS Port on COM1"), std::string::npos)
+        << text->line(31);
+    EXPECT_NE(text->line(31).find("CHAT"), std::string::npos) << text->line(31);
+    station->show_notice("Sysop paged");
+    station->draw();
+    EXPECT_EQ(text->line(31).find("Cannot Open"), std::string::npos) << text->line(31);
+    station->take_input("a");
+    figures.sysop_available = false;
+    station->draw();
+    EXPECT_NE(text->line(31).find("Cannot Open KISS Port on COM1"), std::string::npos)
+        << text->line(31);
+    EXPECT_NE(text->line(31).find("AWAY"), std::string::npos) << text->line(31);
+}
+
 TEST_F(StationConsoleTest, CommandsNotWrittenYetSaySoInsteadOfDoingNothing) {
     using namespace command;
     struct Case {

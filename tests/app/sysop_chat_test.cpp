@@ -4,11 +4,50 @@
 
 #include <gtest/gtest.h>
 
+#include "app/traffic_page.h"
 #include "console/key_decoder.h"
+#include "console/screen.h"
+#include "node/service_link.h"
 #include "pms/session_fixture.h"
 
 namespace korvax::pms {
 namespace {
+
+// The fixture's link as the node hands it to a service.
+class ServiceLinkOver final : public node::ServiceLink {
+  public:
+    explicit ServiceLinkOver(SessionLink& link) : link_(link) {}
+    bool connected() const override { return link_.connected(); }
+    bool down() const override { return link_.down(); }
+    int read() override { return link_.read(); }
+    int peek() const override { return link_.peek(); }
+    void write(std::string_view text) override { link_.write(text); }
+    bool output_drained() const override { return link_.output_drained(); }
+    void request_disconnect() override { link_.request_disconnect(); }
+    void discard_input() override { link_.discard_input(); }
+    std::size_t room() const override { return 1024; }
+
+  private:
+    SessionLink& link_;
+};
+
+// The rows of a window as text, each ended by a line feed.
+std::string window_text(const TextWindow& window) {
+    std::string text;
+    for (int row = 0; row < window.height; ++row) {
+        for (int column = 0; column < window.width; ++column)
+            text += static_cast<char>(window.cell(row, column).character);
+        text += '\n';
+    }
+    return text;
+}
+
+std::size_t occurrences(const std::string& text, std::string_view part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
 
 class SysopChatTest : public test::SessionTest {
   protected:
@@ -73,6 +112,40 @@ TEST_F(SysopChatTest, TheSysopsLinesGoToTheCallerOnEnter) {
         wait_for_end();
     });
     EXPECT_FALSE(link.down());
+}
+
+// On a page that shows the link's traffic, the sysop's line is on the page once: as he typed
+// it. The caller's line is there too, and in the caller's window.
+TEST_F(SysopChatTest, OnATrafficPageEachLineShowsOnce) {
+    std::string page_text;
+    std::string caller_text;
+    scheduler.createthread(
+        [&] {
+            TrafficPage page("Node Server Port 0");
+            ServiceLinkOver service(link);
+            node::ShownLink shown(service, &page.echo());
+            sysop_chat_service(mailbox(), shown, "G4XYZ-3", true, {});
+            page_text = window_text(*GDATA->main_window);
+            caller_text = window_text(*GDATA->input_window);
+            session_ended = true;
+            platform::note_activity();
+        },
+        std::make_unique<GData>(), "node", 6144);
+    scheduler.createthread(
+        [&] {
+            ASSERT_TRUE(wait_for(">\r"));
+            type("Hello from the caller\r");
+            scheduler.head()->foreground = true;
+            for (char c : std::string("Hello from the sysop\r")) scheduler.putkey(c);
+            ASSERT_TRUE(wait_for("Hello from the sysop\r"));
+            type("\x1a");
+            wait_for_end();
+        },
+        std::make_unique<GData>(), "caller", 6144);
+    scheduler.run();
+    EXPECT_EQ(occurrences(page_text, "Hello from the sysop"), 1u) << page_text;
+    EXPECT_EQ(occurrences(page_text, "Hello from the caller"), 1u) << page_text;
+    EXPECT_EQ(occurrences(caller_text, "Hello from the caller"), 1u) << caller_text;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // both operators.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -193,6 +194,13 @@ TEST_F(TwoStationsTest, ACallerLogsOnToTheMailboxAndLogsOffWithB) {
     ASSERT_TRUE(await(a, "\rYou are a new user so please tell me your name >\r"));
     a.type("Alan\n");
     ASSERT_TRUE(await(a, "\r>\r"));
+    // The sample station answers help: the command list and a topic.
+    a.type("H\n");
+    ASSERT_TRUE(await(a, "\r\rMailbox commands"));
+    ASSERT_TRUE(await(a, "\r>\r"));
+    a.type("? l\n");
+    ASSERT_TRUE(await(a, "\r\rListing messages:\r"));
+    ASSERT_TRUE(await(a, "\r>\r"));
     a.type("B\n");
     ASSERT_TRUE(await(a, "\r*** DISCONNECTED\r"));
     stop(a);
@@ -205,6 +213,33 @@ TEST_F(TwoStationsTest, ACallerLogsOnToTheMailboxAndLogsOffWithB) {
     ASSERT_EQ(users.size(), 75u);
     EXPECT_EQ(users.substr(0, 6), std::string("G1AAA\0", 6));
     EXPECT_EQ(users[49] & 1, 0);
+}
+
+// A station that stops takes its links down first: the node's caller is told at once instead
+// of retrying a station that has gone.
+TEST_F(TwoStationsTest, AStationThatStopsDisconnectsItsCallersFirst) {
+    a.type("c G2BBB-7\n");
+    ASSERT_TRUE(await(a, "\r*** CONNECTED to G2BBB-7\r"));
+    ASSERT_TRUE(await(a, "Welcome to the KORVAX node.\r"));
+    ASSERT_EQ(::kill(b.pid, SIGTERM), 0);
+    ASSERT_TRUE(await(a, "\r*** DISCONNECTED\r"));
+    const bool disc_sent = std::any_of(b.sent.begin(), b.sent.end(), [](const FrameRecord& frame) {
+        return frame_kind(frame.header.control) == kDISC &&
+               field_to_text(frame.header.destination) == "G1AAA";
+    });
+    EXPECT_TRUE(disc_sent) << transcript();
+    // B ends once A's answer has reached it (or its short deadline has passed).
+    const auto give_up = std::chrono::steady_clock::now() + kAnswerWait;
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = ::waitpid(b.pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < give_up)
+        cable.pump(50);
+    ASSERT_EQ(ended, b.pid) << "B never ended\n" << transcript();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << transcript();
+    b.pid = -1;
+    b.line_open = false;
+    stop(a);
 }
 
 // The node of the real program: its greeting from the sample station, the users list, the

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "pms/access_lists.h"
+#include "pms/durable_file.h"
+#include "pms/text.h"
 #include "session_fixture.h"
 
 namespace korvax::pms::test {
@@ -16,6 +18,8 @@ using Logon = SessionTest;
 TEST_F(Logon, FirstCallerIsRegisteredWithoutSysopFlagAndTheSysopIsWelcomedInMailIn) {
     int ended = 0;
     hooks.ended = [&] { ++ended; };
+    pms_log.write("G4XYZ", "Logon by G4XYZ (Bob)\r\n");
+    dir.write("pms/pms.day", "Net tonight at 8\r\n");
     // The link's own connect text waits in the input; taken as the answer it would be a name.
     type("\r*** CONNECTED to G4ABC-7\r");
     run("G4ABC-7", [&] {
@@ -25,7 +29,15 @@ TEST_F(Logon, FirstCallerIsRegisteredWithoutSysopFlagAndTheSysopIsWelcomedInMail
         type("Jo\r");  // too short: asked again
         ASSERT_TRUE(wait_for("\rYou are a new user so please tell me your name >\r"));
         type("  John  \r");
-        ASSERT_TRUE(wait_for("\r\rG4ABC de N0CALL>\r"));
+        // A new user is no expert: the statistics, the last caller and the day's notes.
+        ASSERT_TRUE(
+            wait_for("\rYou have downloaded    0 file(s) in      0K\r"
+                     "You have uploaded      0 file(s) in      0K\r"
+                     "\rThere are 0 active messages\r"
+                     "\rLast caller was G4XYZ (Bob) on 07-Dec-26 at 14:05\r"
+                     "Net tonight at 8\r"
+                     "\rG4ABC de N0CALL>\r"))
+            << link.output;
         type("B\r");
         wait_for_end();
     });
@@ -47,6 +59,16 @@ TEST_F(Logon, FirstCallerIsRegisteredWithoutSysopFlagAndTheSysopIsWelcomedInMail
     EXPECT_EQ(welcome.subject, "Welcome to KORVAX");
     EXPECT_TRUE(welcome.is_private());
     EXPECT_TRUE(store->sysop_has_unread_mail());
+    // Its lines break between words to fit the sysop's screen.
+    std::string body;
+    ASSERT_TRUE(pms::read_file(store->message_path(welcome.number), body));
+    std::size_t start = 0;
+    for (std::size_t end = body.find("\r\n"); end != std::string::npos;
+         start = end + 2, end = body.find("\r\n", start))
+        EXPECT_LE(end - start, 79u) << body.substr(start, end - start);
+    EXPECT_NE(body.find("when pms/pms.ok exists, only\r\nthose listed in it are let in."),
+              std::string::npos)
+        << body;
 
     const std::string log = read_file("pms/pms.log");
     EXPECT_NE(log.find("07-Dec-26 14:05 : G4ABC - Logon by G4ABC (John)\r\n"), std::string::npos)
@@ -547,6 +569,21 @@ TEST(Prompt, DollarFieldsExpandInAnyCase) {
               "\r12 G4ABC 07/12/26 GB7XYZ 40 John 14:05 3\r");
     EXPECT_EQ(expand_prompt("$$ $x 5$", fields), "\r$$ $x 5$\r");
     EXPECT_EQ(expand_prompt("", fields), "\r\r");
+}
+
+TEST(WordWrap, BreaksBetweenWordsAndCutsOnlyAWordLongerThanALine) {
+    struct Case {
+        std::string_view text;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"one two three", {"one two", "three"}},
+        {"  one   two  ", {"one two"}},
+        {"exactly", {"exactly"}},
+        {"abcdefghijk xy", {"abcdefg", "hijk xy"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(word_wrapped(c.text, 7), c.lines) << c.text;
 }
 
 TEST(CallerText, CallsignsIdentifiersAndCommandLines) {

@@ -153,19 +153,23 @@ TEST_F(StoreRepairTest, LastNumberCoversMessageFiles) {
 }
 
 TEST_F(StoreRepairTest, MissingBaseFileIsFatal) {
+    // The report carries the system's reason, which tells the sysop what to fix.
     struct Case {
         const char* file;
         bool make_directory;
+        const char* reason;
     };
-    for (Case c : {Case{"pms.idx", false}, Case{"pms.usr", false}, Case{"pms.idx", true}}) {
+    for (Case c : {Case{"pms.idx", false, "No such file or directory"},
+                   Case{"pms.usr", false, "No such file or directory"},
+                   Case{"pms.idx", true, "Is a directory"}}) {
         SCOPED_TRACE(c.file);
         make_base();
         std::filesystem::remove(dir.path() / "pms" / c.file);
         if (c.make_directory) std::filesystem::create_directory(dir.path() / "pms" / c.file);
         store = make_store();
         EXPECT_FALSE(store->open());
-        EXPECT_EQ(hooked.fatals,
-                  std::vector<std::string>{"Error Accessing - " + dir.home() + "pms/" + c.file});
+        EXPECT_EQ(hooked.fatals, std::vector<std::string>{"Error Accessing - " + dir.home() +
+                                                          "pms/" + c.file + " (" + c.reason + ")"});
     }
 }
 

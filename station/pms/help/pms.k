@@ -1,0 +1,3 @@
+Killing messages:
+  K n      kill message n
+  KM       kill every message to you that you have read
