@@ -157,6 +157,12 @@ struct Station {
     Screen screen;           // standard output: what the channel receives
     Screen banners;          // standard error
     bool line_open = false;  // the cable passes bytes to and from the line
+    // While set, the cable reads nothing of what the station sends: it stays in the line, as
+    // with a TNC that takes no more. Bytes for the station still reach it.
+    bool line_held = false;
+    // Frames of this station for which it answers true never reach the other line, as on a
+    // lossy channel. The cable then passes the frames one by one instead of the bytes.
+    std::function<bool(const ax25::FrameRecord&)> lose;
     ax25::testing::KissFrames decoder;
     std::vector<ax25::FrameRecord> sent;  // the frames it put on the line, in order
 
@@ -283,7 +289,7 @@ class Cable {
             actions.push_back([&screen] { screen.read_ready(); });
         };
         auto watch_line = [&](Station& from, Station& to) {
-            if (!from.line_open) return;
+            if (!from.line_open || from.line_held) return;
             ready.push_back({from.line.master(), POLLIN, 0});
             actions.push_back([&from, &to] {
                 std::uint8_t buffer[4096];
@@ -293,12 +299,21 @@ class Cable {
                     return;
                 }
                 const std::span<const std::uint8_t> bytes(buffer, static_cast<std::size_t>(n));
-                if (to.line_open)
+                if (to.line_open && !from.lose)
                     write_all(
                         to.line.master(),
                         std::string_view(reinterpret_cast<const char*>(buffer), bytes.size()));
-                for (ax25::FrameRecord& frame : from.decoder.feed(bytes))
+                for (ax25::FrameRecord& frame : from.decoder.feed(bytes)) {
+                    if (to.line_open && from.lose && !from.lose(frame)) {
+                        const ax25::RawFrame raw = ax25::build_raw_frame(
+                            frame.header, std::span<const std::uint8_t>(frame.data), 0);
+                        const ax25::testing::KissBytes kiss = ax25::testing::kiss_encode(raw.bytes);
+                        write_all(to.line.master(),
+                                  std::string_view(reinterpret_cast<const char*>(kiss.data()),
+                                                   kiss.size()));
+                    }
                     from.sent.push_back(std::move(frame));
+                }
             });
         };
         for (Station* station : {&a_, &b_}) {

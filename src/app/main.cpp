@@ -201,7 +201,7 @@ struct Station {
     node::Node* node = nullptr;
     int first_terminal_channel = 0;
     std::string home;
-    std::vector<int> watched;  // device descriptors the runtime wakes us for
+    std::vector<std::pair<int, short>> watched;  // device descriptors the runtime wakes us for
 };
 
 Station g_station;
@@ -435,16 +435,18 @@ void monitor_task() {
     GDATA->main_window = nullptr;
 }
 
-// The runtime sleeps in poll(); it must wake when a device has input. Descriptors change when
-// a TCP device reconnects.
+// The runtime sleeps in poll(); it must wake when a device has input, or room for output it
+// is waiting to write. Descriptors change when a TCP device reconnects.
 void watch_device_descriptors() {
-    std::vector<int> wanted;
+    std::vector<std::pair<int, short>> wanted;
     for (auto& device : g_station.engine->drivers.devices())
-        if (device->descriptor() >= 0) wanted.push_back(device->descriptor());
+        if (device->descriptor() >= 0)
+            wanted.emplace_back(device->descriptor(),
+                                device->waiting_to_write() ? POLLIN | POLLOUT : POLLIN);
     if (wanted == g_station.watched) return;
-    for (int fd : g_station.watched) g_station.runtime->unwatch(fd);
-    for (int fd : wanted)
-        g_station.runtime->watch(fd, POLLIN, [](int, short) { platform::note_activity(); });
+    for (auto [fd, events] : g_station.watched) g_station.runtime->unwatch(fd);
+    for (auto [fd, events] : wanted)
+        g_station.runtime->watch(fd, events, [](int, short) { platform::note_activity(); });
     g_station.watched = wanted;
 }
 

@@ -61,6 +61,10 @@ void run_engine_task(ax25::PacketEngine& engine, Scheduler& scheduler,
         std::uint64_t wake = runtime.clock().now_ms() + kEngineHeartbeatMs;
         if (const std::uint32_t tick = engine.link.next_timer_tick())
             wake = std::min<std::uint64_t>(wake, tick * platform::kTickMs);
+        // A device held back (CTS down, a busy engine) asks to be looked at again soon.
+        for (auto& device : engine.drivers.devices())
+            if (const int in_ms = device->next_pass_in_ms(); in_ms >= 0)
+                wake = std::min<std::uint64_t>(wake, runtime.clock().now_ms() + in_ms);
         if (saying_goodbye) wake = std::min(wake, goodbye_deadline);
         runtime.wake_at(wake);
         wait_for_event();

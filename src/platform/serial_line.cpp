@@ -173,6 +173,21 @@ bool SerialLine::write_byte(std::uint8_t byte) {
     }
 }
 
+ssize_t SerialLine::write_some(std::span<const std::uint8_t> bytes) {
+    if (fd_ < 0) return -1;
+    if (bytes.empty()) return 0;
+    for (;;) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n > 0) {
+            note_activity();
+            return n;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return -1;
+    }
+}
+
 bool SerialLine::output_pending() const {
     int queued = 0;
     return fd_ >= 0 && ::ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0;

@@ -1,6 +1,5 @@
-// A serial line held exclusively, in raw mode, with its speed and character format set. Reading
-// never blocks; writing goes a byte at a time, and the caller asks first whether the line can
-// take one.
+// A serial line held exclusively, in raw mode, with its speed and character format set. Neither
+// reading nor writing ever blocks.
 #pragma once
 
 #include <sys/types.h>
@@ -50,6 +49,9 @@ class SerialLine {
     ssize_t read_available(std::span<std::uint8_t> buffer);
     // False when the byte was not taken (the kernel's buffer is full, or the line failed).
     bool write_byte(std::uint8_t byte);
+    // As much of `bytes` as the kernel takes now, in one call: the count, 0 when its buffer is
+    // full, -1 when the line failed.
+    ssize_t write_some(std::span<const std::uint8_t> bytes);
     // Bytes written but not yet out of the line.
     bool output_pending() const;
     // True when the line holds output back for CTS. Output flow control is switched off, so this

@@ -103,6 +103,18 @@ int AgwDevice::descriptor() const {
     return line_.client().connected() ? line_.client().descriptor() : -1;
 }
 
+bool AgwDevice::waiting_to_write() const {
+    const platform::TcpClient& client = line_.client();
+    return client.connected() &&
+           (client.output_pending() != 0 || transmit_queue_.chunk_count() != 0);
+}
+
+int AgwDevice::next_pass_in_ms() const {
+    if (!waiting_since_set_) return -1;
+    const std::uint64_t waited = last_look_ms_ - waiting_since_ms_;
+    return waited >= kSendTimeoutMs ? 0 : static_cast<int>(kSendTimeoutMs - waited);
+}
+
 void AgwDevice::transmit(Port& port, std::span<const std::uint8_t> frame) {
     transmit_queue_.append(frame);
     ++port.tx_count;
@@ -177,6 +189,7 @@ void AgwDevice::send_oldest() {
         // The engine's socket is busy. Rather than stall the whole station on it, the frame
         // waits here pass after pass and is dropped once it has waited the full bound.
         const std::uint64_t now = line_.now_ms();
+        last_look_ms_ = now;
         if (!waiting_since_set_) {
             waiting_since_set_ = true;
             waiting_since_ms_ = now;

@@ -88,6 +88,9 @@ class AgwDevice final : public Device {
     void poll(std::vector<Port>& ports) override;
     void transmit(Port& port, std::span<const std::uint8_t> frame) override;
     int descriptor() const override;
+    bool waiting_to_write() const override;
+    // A frame that waits for a busy engine is dropped when its time is up, socket event or not.
+    int next_pass_in_ms() const override;
 
     bool connected() const { return line_.client().connected(); }
     int agw_port() const { return agw_port_; }
@@ -105,6 +108,7 @@ class AgwDevice final : public Device {
     bool opened_ = false;
     bool waiting_since_set_ = false;
     std::uint64_t waiting_since_ms_ = 0;  // when the oldest frame first found the socket busy
+    std::uint64_t last_look_ms_ = 0;      // when send_oldest last looked at the socket
 };
 
 }  // namespace korvax::ax25

@@ -80,6 +80,12 @@ class Device {
     // A descriptor to watch for input, -1 when there is none; the runtime wakes the engine
     // when it is readable.
     virtual int descriptor() const { return -1; }
+    // True while output waits for the descriptor to take more: the engine is then woken when it
+    // becomes writable too, and sleeps until then.
+    virtual bool waiting_to_write() const { return false; }
+    // Milliseconds after which the device wants another pass though its descriptor may say
+    // nothing (a line held by CTS is looked at again then); -1 when it needs none.
+    virtual int next_pass_in_ms() const { return -1; }
     virtual void send_init_string() {}
     virtual void send_kiss_parameter(Port& /*port*/, int /*command*/, int /*value*/) {}
 

@@ -119,6 +119,22 @@ std::string kiss_init_bytes(std::string_view init) {
     return bytes;
 }
 
+std::vector<std::uint8_t> kiss_line_bytes(std::span<const std::uint8_t> frame) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(frame.size() + frame.size() / 8 + 2);
+    bytes.push_back(kFend);
+    for (const std::uint8_t byte : frame) {
+        if (byte == kFend || byte == kFesc) {
+            bytes.push_back(kFesc);
+            bytes.push_back(byte == kFend ? kTfend : kTfesc);
+        } else {
+            bytes.push_back(byte);
+        }
+    }
+    bytes.push_back(kFend);
+    return bytes;
+}
+
 std::vector<std::uint8_t> kiss_data_frame(int kiss_port, std::span<const std::uint8_t> frame) {
     std::vector<std::uint8_t> kiss;
     kiss.reserve(frame.size() + 1);

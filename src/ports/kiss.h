@@ -88,6 +88,9 @@ class KissEncoder {
 // the string.
 std::string kiss_init_bytes(std::string_view init);
 
+// A whole frame as it goes on the line: FEND, the bytes with FEND and FESC escaped, FEND.
+std::vector<std::uint8_t> kiss_line_bytes(std::span<const std::uint8_t> frame);
+
 // A data frame for one KISS port: the command byte (port x 16, data) and the AX.25 frame.
 std::vector<std::uint8_t> kiss_data_frame(int kiss_port, std::span<const std::uint8_t> frame);
 

@@ -1,5 +1,6 @@
 #include "ports/kiss_serial.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <chrono>
@@ -28,7 +29,7 @@ std::string KissSerialDevice::default_path(int com_port) {
 
 int KissSerialDevice::open() {
     decoder_.reset();
-    encoder_.reset();
+    drop_line_bytes();
     input_start_ = input_end_ = 0;
     open_failure_.clear();
     const int result = line_.open(path_, settings_);
@@ -68,7 +69,7 @@ void KissSerialDevice::line_lost() {
     // What was queued is lost with the line; the link layer sends it again.
     transmit_queue_.clear();
     decoder_.reset();
-    encoder_.reset();
+    drop_line_bytes();
     input_start_ = input_end_ = 0;
     reopen_due_ms_ = now_ms() + kReopenIntervalMs;
     platform::note_activity();
@@ -102,28 +103,56 @@ void KissSerialDevice::receive(std::vector<Port>& ports) {
     if (frame) deliver_kiss_frame(*this, ports, *frame);
 }
 
+// Each frame goes to the line in one write, or in as few as the kernel's buffer allows. When
+// the line takes no more, or holds CTS, the sender stops without a word of activity: the engine
+// sleeps until the line is writable or, for CTS, which gives no event, until a short look later.
 void KissSerialDevice::send() {
-    const std::vector<std::uint8_t>* frame = transmit_queue_.oldest();
-    if (frame == nullptr) return;
-    // The kernel buffers what the line has not sent yet, so the sender writes until the line
-    // holds CTS or the buffer is full; it does not wait for each byte to leave the UART.
-    bool line_failed = false;
-    const bool complete = encoder_.send(
-        *frame, [this] { return !line_.cts_held(); },
-        [this, &line_failed](std::uint8_t byte) {
-            if (!line_.write_byte(byte)) {
-                line_failed = errno != EAGAIN && errno != EWOULDBLOCK;
-                return false;
-            }
-            ++counters_.tx_bytes;
-            return true;
-        });
-    if (complete || line_failed) {
-        // A line that fails outright (an adapter unplugged) loses the frame rather than
-        // keeping the engine busy with it for ever; the link layer sends it again.
+    waiting_for_room_ = false;
+    cts_held_ = false;
+    std::size_t budget = kKissStepsPerPass;
+    while (budget > 0) {
+        if (line_bytes_.empty()) {
+            const std::vector<std::uint8_t>* frame = transmit_queue_.oldest();
+            if (frame == nullptr) return;
+            line_bytes_ = kiss_line_bytes(*frame);
+            line_bytes_sent_ = 0;
+        }
+        if (line_.cts_held()) {
+            cts_held_ = true;
+            return;
+        }
+        const ssize_t n =
+            line_.write_some(std::span<const std::uint8_t>(line_bytes_).subspan(line_bytes_sent_));
+        if (n < 0) {
+            // A line that fails outright (an adapter unplugged) loses the frame rather than
+            // keeping the engine busy with it for ever; the link layer sends it again.
+            transmit_queue_.drop_oldest();
+            drop_line_bytes();
+            platform::note_activity();
+            return;
+        }
+        if (n == 0) {
+            waiting_for_room_ = true;
+            return;
+        }
+        const auto taken = static_cast<std::size_t>(n);
+        line_bytes_sent_ += taken;
+        counters_.tx_bytes += static_cast<std::uint32_t>(taken);
+        budget -= std::min(budget, taken);
+        if (line_bytes_sent_ < line_bytes_.size()) {
+            waiting_for_room_ = true;
+            return;
+        }
         transmit_queue_.drop_oldest();
-        encoder_.reset();
+        drop_line_bytes();
     }
+}
+
+void KissSerialDevice::drop_line_bytes() {
+    line_bytes_.clear();
+    line_bytes_sent_ = 0;
+    waiting_for_room_ = false;
+    cts_held_ = false;
 }
 
 void KissSerialDevice::transmit(Port& port, std::span<const std::uint8_t> frame) {

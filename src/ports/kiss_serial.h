@@ -22,6 +22,8 @@ class KissSerialDevice : public Device {
     static constexpr int kBusyLineBudgetMs = 2000;
     // Least time between two attempts to open again a line that has gone away.
     static constexpr std::uint64_t kReopenIntervalMs = 5000;
+    // How often a line held by CTS is looked at again: the line gives no event when it lets go.
+    static constexpr int kCtsLookMs = 5;
 
     // `path` empty means the line of `com_port`. Without a clock the system's steady clock
     // times the attempts to open a lost line again.
@@ -40,6 +42,8 @@ class KissSerialDevice : public Device {
     void transmit(Port& port, std::span<const std::uint8_t> frame) override;
     bool frames_carry_command_byte() const override { return true; }
     int descriptor() const override { return line_.descriptor(); }
+    bool waiting_to_write() const override { return waiting_for_room_; }
+    int next_pass_in_ms() const override { return cts_held_ ? kCtsLookMs : -1; }
     bool line_open() const { return line_.is_open(); }
     void send_init_string() override;
     void send_kiss_parameter(Port& port, int command, int value) override;
@@ -51,6 +55,8 @@ class KissSerialDevice : public Device {
     void line_lost();
     void try_reopen();
     void send();
+    // Forgets the frame being written (the line is gone, or failed under it).
+    void drop_line_bytes();
     // Writes bytes outside the sender, waiting for the line each time within the budget.
     void write_with_bounded_waits(std::span<const std::uint8_t> bytes);
 
@@ -63,7 +69,11 @@ class KissSerialDevice : public Device {
     bool wanted_ = false;  // opened by the station and not closed by it since
     std::uint64_t reopen_due_ms_ = 0;
     KissDecoder decoder_;
-    KissEncoder encoder_;
+    // The oldest queued frame as it goes on the line, and how much of it the line has taken.
+    std::vector<std::uint8_t> line_bytes_;
+    std::size_t line_bytes_sent_ = 0;
+    bool waiting_for_room_ = false;  // the line took no more of the frame: wait until writable
+    bool cts_held_ = false;          // the line holds CTS: look again shortly
     // Bytes read from the line that the decoder has not taken yet: it stops after a frame.
     std::array<std::uint8_t, kKissMaxFrame> input_{};
     std::size_t input_start_ = 0;

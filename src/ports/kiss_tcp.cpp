@@ -33,6 +33,12 @@ int KissTcpDevice::descriptor() const {
     return line_.client().connected() ? line_.client().descriptor() : -1;
 }
 
+bool KissTcpDevice::waiting_to_write() const {
+    const platform::TcpClient& client = line_.client();
+    return client.connected() &&
+           (client.output_pending() != 0 || transmit_queue_.chunk_count() != 0);
+}
+
 void KissTcpDevice::transmit(Port& port, std::span<const std::uint8_t> frame) {
     transmit_queue_.append(kiss_data_frame(port.kiss_port, frame));
     ++port.tx_count;

@@ -37,6 +37,7 @@ class KissTcpDevice final : public Device {
     void send_kiss_parameter(Port& port, int command, int value) override;
     bool frames_carry_command_byte() const override { return true; }
     int descriptor() const override;
+    bool waiting_to_write() const override;
 
     bool connected() const { return line_.client().connected(); }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -94,6 +95,60 @@ TEST_F(KissSerialTest, QueuedFramesGoOutEscapedWithTheirCommandByte) {
     const Bytes expected = {0xC0, 0x10, 0xDB, 0xDC, 0x41, 0xDB, 0xDD, 0xC0, 0xC0, 0x01, 25, 0xC0};
     EXPECT_EQ(pty.read(expected.size()), expected);
     EXPECT_EQ(device->counters().tx_bytes, expected.size());
+}
+
+// Write calls this process has made so far.
+long write_calls() {
+    FILE* io = std::fopen("/proc/self/io", "r");
+    if (io == nullptr) return -1;
+    char name[32];
+    long value = 0;
+    long calls = -1;
+    while (std::fscanf(io, "%31s %ld", name, &value) == 2)
+        if (std::strcmp(name, "syscw:") == 0) calls = value;
+    std::fclose(io);
+    return calls;
+}
+
+TEST_F(KissSerialTest, AFrameGoesToTheLineInOneWrite) {
+    auto device = open_device();
+    Bytes frame(200, 0x41);
+    frame[10] = 0xC0;
+    device->transmit(ports[0], frame);
+    const long before = write_calls();
+    ASSERT_GE(before, 0) << "no write count for this process";
+    device->poll(ports);
+    EXPECT_EQ(write_calls() - before, 1);
+    EXPECT_EQ(pty.read(204).size(), 204u);
+    EXPECT_FALSE(device->waiting_to_write());
+}
+
+// Nobody reads the TNC's end: the line fills, the sender stops part-way through a frame and
+// asks to be woken when the line is writable, and goes on from there once it is.
+TEST_F(KissSerialTest, ALineThatTakesNoMoreIsWaitedForAndResumedMidFrame) {
+    auto device = open_device();
+    Bytes sent;
+    for (int i = 0; !device->waiting_to_write(); ++i) {
+        ASSERT_LT(i, 1000) << "the line never filled";
+        const Bytes frame(100, static_cast<std::uint8_t>(i));
+        device->transmit(ports[0], frame);
+        const Bytes on_line = ax25::kiss_line_bytes(kiss_data_frame(0, frame));
+        sent.insert(sent.end(), on_line.begin(), on_line.end());
+        device->poll(ports);
+    }
+    pollfd line{device->descriptor(), POLLOUT, 0};
+    EXPECT_EQ(::poll(&line, 1, 0), 0) << "waiting, and the line would take more";
+
+    Bytes got;
+    for (int pass = 0; pass < 1000 && got.size() < sent.size(); ++pass) {
+        const Bytes part = pty.read(sent.size() - got.size(), 20);
+        got.insert(got.end(), part.begin(), part.end());
+        device->poll(ports);
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(device->transmit_queue().chunk_count(), 0u);
+    EXPECT_FALSE(device->waiting_to_write());
+    EXPECT_EQ(device->counters().tx_bytes, sent.size());
 }
 
 TEST_F(KissSerialTest, InitStringReachesTheTnc) {
