@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ax25/channel.h"
+#include "ax25/frame.h"
 #include "console/key_decoder.h"
 #include "console/screen.h"
 #include "console/text_window.h"
@@ -126,6 +127,17 @@ class TerminalChannelTest : public ::testing::Test {
     void type(const std::string& text) {
         for (char c : text) keys({static_cast<unsigned char>(c)});
     }
+    // The channel's link as the link layer leaves it: connected over `path`, or gone.
+    void link_up(const std::string& path) {
+        ASSERT_EQ(ax25::parse_path(path, channel.link_template), 0);
+        channel.state = ax25::kConnected;
+        ++channel.connections;
+        settle();
+    }
+    void link_down() {
+        channel.state = ax25::kDisconnected;
+        settle();
+    }
     void arrive(const std::string& text) {
         channel.receive_ring.post(text);
         settle();
@@ -190,24 +202,38 @@ TEST_F(TerminalChannelTest, AFullReceivedLineWrapsIntoTheHistoryAndABellIsNotSho
     });
 }
 
-TEST_F(TerminalChannelTest, ConnectAndDisconnectReportsNoteTheCallLogAndPlayTheirSounds) {
+TEST_F(TerminalChannelTest, TheLinkItselfTellsConnectsAndDisconnectsNotTheTextReceived) {
     run([&] {
-        arrive("*** CONNECTED to N0ABC-7\r");
+        link_up("N0ABC-7 v RELAY");
         EXPECT_EQ(terminal().remote_call, "N0ABC-7");
+        EXPECT_EQ(terminal().status_text, "N0ABC-7 VIA RELAY");
         EXPECT_TRUE(terminal().connect_timer);
         EXPECT_EQ(sounds, std::vector<std::string>{"ConnectTNC"});
-        arrive("*** DISCONNECTED\r");
+        // A node at the other end reports that its own onward link ended: our link goes on.
+        arrive("\r*** DISCONNECTED\r*** CONNECTED to G4XYZ\r");
+        EXPECT_EQ(terminal().remote_call, "N0ABC-7");
+        EXPECT_TRUE(terminal().connect_timer);
+        EXPECT_EQ(sounds.size(), 1u);
+        link_down();
         EXPECT_EQ(terminal().remote_call, "");
         EXPECT_FALSE(terminal().connect_timer);
         EXPECT_EQ(sounds, (std::vector<std::string>{"ConnectTNC", "DisconnectTNC"}));
-        // A second disconnect report has no call to go with it: no sound, nothing logged.
-        arrive("*** DISCONNECTED\r");
+        link_down();
         EXPECT_EQ(sounds.size(), 2u);
+        // A link that came and went while the terminal was not looking is told both ways.
+        ++channel.connections;
+        settle();
+        EXPECT_EQ(sounds.size(), 4u);
+        EXPECT_EQ(terminal().remote_call, "");
     });
     const std::string log = dir.read("tnc.log");
-    EXPECT_NE(log.find("CONNECTED to N0ABC-7\r\n"), std::string::npos) << log;
-    EXPECT_EQ(log.find("Disconnected\r\n"), log.rfind("Disconnected\r\n")) << log;
-    EXPECT_NE(log.find("Disconnected\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("CONNECTED to N0ABC-7 VIA RELAY\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("G4XYZ"), std::string::npos) << log;
+    std::size_t disconnects = 0;
+    for (std::size_t at = log.find("Disconnected\r\n"); at != std::string::npos;
+         at = log.find("Disconnected\r\n", at + 1))
+        ++disconnects;
+    EXPECT_EQ(disconnects, 2u) << log;
 }
 
 TEST_F(TerminalChannelTest, ASpaceAtFullWidthSendsTheLine) {
@@ -320,14 +346,14 @@ TEST_F(TerminalChannelTest, CaptureOverAnExistingFileAsksFirst) {
     EXPECT_EQ(dir.read("cap.txt"), "keep");
 }
 
-TEST_F(TerminalChannelTest, ReplayFeedsAFileAsReceivedText) {
+TEST_F(TerminalChannelTest, ReplayFeedsAFileAsReceivedTextWhoseReportsMoveNoLink) {
     dir.write("old.log", "*** CONNECTED to G4XYZ\nhello there\n");
     run([&] {
         keys({key::alt_letter('Q')});
         type("old.log\r");
         settle();
         EXPECT_TRUE(on_screen("hello there"));
-        EXPECT_EQ(terminal().remote_call, "G4XYZ");
+        EXPECT_EQ(terminal().remote_call, "");
     });
 }
 
@@ -339,7 +365,7 @@ TEST_F(TerminalChannelTest, HotKeysForOtherPartsOfTheStationAndAltRGoThroughTheS
                   (std::vector<std::int32_t>{key::alt_letter('O'), key::f(4), key::kPageDown}));
         keys({key::alt_letter('B')});
         EXPECT_FALSE(station_switches().sounds_on);
-        arrive("*** CONNECTED to N0ABC\r");
+        link_up("N0ABC");
         EXPECT_TRUE(sounds.empty());
     });
 }
