@@ -288,6 +288,80 @@ TEST_F(TerminalChannelTest, FunctionKeyTextsTypeAndTheirEscapesActAsKeys) {
     });
 }
 
+TEST_F(TerminalChannelTest, EscapeEmptiesTheInputLineAndUpAndDownBrowseTheLinesSent) {
+    run([&] {
+        type("one\rtwo\r");
+        sent();
+        type("draft");
+        keys({key::kUp});
+        EXPECT_EQ(screen_text(kRows - 1, 0, 6), "two   ");
+        keys({key::kUp, key::kUp});
+        EXPECT_EQ(screen_text(kRows - 1, 0, 6), "one   ");
+        keys({key::kDown, key::kDown});
+        EXPECT_EQ(screen_text(kRows - 1, 0, 6), "draft ");
+        keys({key::kUp});
+        type("!\r");
+        EXPECT_EQ(sent(), "two!\r");
+        // Escape takes back what was typed; nothing of it, nor an ESC, goes to the TNC.
+        type("oops");
+        keys({key::kEscape});
+        EXPECT_EQ(screen_text(kRows - 1, 0, 4), "    ");
+        keys({key::kEnter});
+        EXPECT_EQ(sent(), "\r");
+        // An ESC in a function-key text is for the other end.
+        settings.function_keys[0].ctrl_text = "a^[b^M";
+        keys({key::ctrl_f(1)});
+        settle();
+        EXPECT_EQ(sent(),
+                  "a\x1b"
+                  "b\r");
+    });
+}
+
+// The channel's send ring stands for a link that takes nothing: what the sysop types stays in
+// the keyboard queue, where the console sees that it must stop reading, until there is room.
+TEST_F(TerminalChannelTest, TypingWaitsInTheKeyQueueWhileTheChannelHasNoRoom) {
+    run([&] {
+        channel.send_ring.put(std::string(1000, 'z'));
+        for (char c : std::string("hello\r")) scheduler->putkey(c);
+        settle();
+        EXPECT_EQ(scheduler->keys_waiting(), 6u);
+        EXPECT_EQ(screen_text(kRows - 1, 0, 5), "     ");
+        EXPECT_EQ(sent(), std::string(1000, 'z'));
+        settle();
+        EXPECT_EQ(scheduler->keys_waiting(), 0u);
+        EXPECT_EQ(sent(), "hello\r");
+    });
+}
+
+TEST_F(TerminalChannelTest, UploadFillsTheChannelAsFastAsItTakesBytesAndWaitsWhileItIsFull) {
+    std::string text;
+    for (int i = 0; i < 100; ++i)
+        text += "upload line " + std::to_string(i) + " of a long file\r\n";
+    dir.write("big.txt", text);
+    std::string expected = text;
+    for (std::size_t at; (at = expected.find("\r\n")) != std::string::npos;)
+        expected.erase(at + 1, 1);
+    run([&] {
+        keys({key::f(2), key::kEnter});
+        type("big.txt\r");
+        ASSERT_TRUE(terminal().sending);
+        // Not a byte a turn: the channel is filled at once, as far as it has room.
+        EXPECT_GT(channel.send_ring.count(), 700u);
+        // Full, the terminal waits for room without keeping the station awake.
+        const std::uint64_t sleeps = runtime.sleeps();
+        for (int i = 0; i < 5; ++i) wait_for_event();
+        EXPECT_GE(runtime.sleeps(), sleeps + 4);
+        std::string typed = sent();
+        for (int i = 0; i < 20 && terminal().sending; ++i) {
+            settle();
+            typed += sent();
+        }
+        EXPECT_FALSE(terminal().sending);
+        EXPECT_EQ(typed, expected);
+    });
+}
+
 TEST_F(TerminalChannelTest, UploadTypesTheFileWithCarriageReturnsAndStopsAtCtrlZ) {
     dir.write("up.txt", "a\r\nb\r\n\x1ajunk");
     run([&] {
@@ -363,6 +437,10 @@ TEST_F(TerminalChannelTest, HotKeysForOtherPartsOfTheStationAndAltRGoThroughTheS
         EXPECT_EQ(resync_ports, std::vector<int>{0});
         EXPECT_EQ(station_keys,
                   (std::vector<std::int32_t>{key::alt_letter('O'), key::f(4), key::kPageDown}));
+        // No script runner: Alt-G asks for no file it could not run.
+        keys({key::alt_letter('G')});
+        EXPECT_EQ(station_keys.back(), key::alt_letter('G'));
+        EXPECT_FALSE(on_screen("Enter Filename"));
         keys({key::alt_letter('B')});
         EXPECT_FALSE(station_switches().sounds_on);
         link_up("N0ABC");
