@@ -74,7 +74,7 @@ StdioChannel::StdioChannel(platform::Runtime& runtime) : runtime_(runtime) {}
 
 StdioChannel::~StdioChannel() {
     if (watching_output_) runtime_.unwatch(output_fd_);
-    if (input_open_) runtime_.unwatch(STDIN_FILENO);
+    if (watching_input_) runtime_.unwatch(STDIN_FILENO);
     if (output_fd_ >= 0 && output_fd_ != STDOUT_FILENO) ::close(output_fd_);
     restore_standard_streams();
 }
@@ -85,18 +85,32 @@ void StdioChannel::start() {
     terminal_input_ = ::isatty(STDIN_FILENO) != 0 && make_input_raw();
     terminal_output_ = ::isatty(STDOUT_FILENO) != 0;
     output_fd_ = open_nonblocking_output();
-    runtime_.watch(STDIN_FILENO, POLLIN, [](int, short) { platform::note_activity(); });
+    watch_input();
 }
 
 void StdioChannel::serve(ax25::Channel& channel) {
     read_input();
     move_input(channel);
+    watch_input();
     write_output(channel);
+}
+
+// Standard input is watched only while everything read from it has gone into the channel: a
+// channel that has no room leaves the rest unread, and must not wake the station over and over
+// for input it cannot take. Room made in the send ring wakes the channel's task instead.
+void StdioChannel::watch_input() {
+    const bool wanted = input_open_ && typed_.empty();
+    if (wanted == watching_input_) return;
+    if (wanted)
+        runtime_.watch(STDIN_FILENO, POLLIN, [](int, short) { platform::note_activity(); });
+    else
+        runtime_.unwatch(STDIN_FILENO);
+    watching_input_ = wanted;
 }
 
 void StdioChannel::close_input() {
     input_open_ = false;
-    runtime_.unwatch(STDIN_FILENO);
+    watch_input();
 }
 
 void StdioChannel::read_input() {

@@ -37,6 +37,7 @@ class StdioChannel {
     void write_output(ax25::Channel& channel);
     bool flush_output();
     void close_input();
+    void watch_input();
 
     platform::Runtime& runtime_;
     bool terminal_input_ = false;   // standard input is a terminal in raw mode
@@ -45,6 +46,7 @@ class StdioChannel {
     bool output_open_ = true;
     int output_fd_ = -1;
     bool watching_output_ = false;
+    bool watching_input_ = false;
     std::string typed_;    // typed bytes the send ring had no room for yet
     std::string pending_;  // received bytes standard output has not taken yet
 };

@@ -363,22 +363,21 @@ bool TerminalChannel::room_to_type() const {
 // Types the upload while the channel takes it: as fast as the link's window empties, and not
 // at all while the channel is full. True when anything was typed.
 bool TerminalChannel::type_upload() {
-    int typed = 0;
-    while (tdata_.sending && typed < kUploadBytesPerPass && room_to_type()) {
+    int taken = 0;
+    while (tdata_.sending && taken < kUploadBytesPerPass && room_to_type()) {
         const int byte = upload_.next();
         if (byte < 0) {
             stop_sending();
             break;
         }
+        ++taken;
         // A command character in a file would throw the TNC out of converse mode.
         const std::uint8_t command =
             services_.command_character ? services_.command_character() : 3;
-        if (byte == 0 || byte == command) continue;
-        type_key(byte, false);
-        ++typed;
+        if (byte != 0 && byte != command) type_key(byte, false);
     }
     if (tdata_.sending) tdata_.send_remaining = upload_.remaining();
-    return typed != 0;
+    return taken != 0;
 }
 
 int TerminalChannel::next_received() {
