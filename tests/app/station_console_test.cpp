@@ -203,7 +203,8 @@ TEST_F(StationConsoleTest, InputBeyondAFullKeyQueueWaitsForRoomAndIsNeverDropped
         for (std::int32_t key : queued_keys()) typed += static_cast<char>(key);
         station->end_of_round(false);
     }
-    EXPECT_EQ(typed, pasted);
+    ASSERT_EQ(typed.size(), pasted.size());
+    EXPECT_TRUE(typed == pasted) << "the keys came out of order";
 }
 
 TEST_F(StationConsoleTest, DrawsTabsPanelsAndOnlyWhatChanged) {
