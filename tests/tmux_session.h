@@ -57,6 +57,11 @@ class TmuxSession {
     // Key names as tmux send-keys takes them; text with blanks goes in single quotes.
     void keys(const std::string& keys) { run_command(tmux_ + "send-keys -t station " + keys); }
     std::string screen() { return run_command(tmux_ + "capture-pane -p -t station"); }
+    // Pastes a file's text as a terminal does, all at once; line feeds arrive as Enter.
+    void paste_file(const std::string& path) {
+        run_command(tmux_ + "load-buffer -b paste " + quoted(path) + " && " + tmux_ +
+                    "paste-buffer -d -b paste -t station");
+    }
 
     // Waits until the screen satisfies `done`; the screen as it was last seen.
     std::string wait_until(const std::function<bool(const std::string&)>& done) {

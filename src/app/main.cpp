@@ -358,8 +358,10 @@ void terminal_station_key(std::int32_t key) {
     } else if (key == key::alt_letter('I')) {
         message_box(" Information ", station_information());
     } else if (g_station.console != nullptr) {
-        const std::string notice = not_available_notice(accelerator_command(key));
-        g_station.console->show_notice(notice.empty() ? std::string("Not available yet") : notice);
+        const std::string name =
+            key == key::kPageDown ? "FBB Bulletin List" : command_name(accelerator_command(key));
+        g_station.console->show_notice(name.empty() ? std::string("Not available yet")
+                                                    : name + ": not available yet");
     }
 }
 
@@ -369,8 +371,7 @@ terminal::TerminalServices terminal_services() {
     services.confirm_exit = [] { return exit_confirmation() == 1; };
     services.command_mode = [] {
         auto* channel = reinterpret_cast<ax25::Channel*>(current_channel);
-        if (channel != nullptr)
-            g_station.engine->tnc.set_mode(*channel, ax25::ChannelMode::kCommand);
+        if (channel != nullptr) g_station.engine->tnc.return_to_command_mode(*channel);
     };
     services.fbb_resync = [](int port) { g_station.monitor->capture().request_resync(port); };
     services.station_key = terminal_station_key;

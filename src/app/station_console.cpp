@@ -206,13 +206,13 @@ void StationConsole::terminal_closed() {
 }
 
 void StationConsole::take_input(std::string_view bytes) {
-    for (const InputEvent& event : decoder_.feed(bytes)) {
-        if (event.type == InputEvent::Type::key)
-            handle_key(event.key);
-        else
-            handle_mouse(event.mouse);
-    }
+    for (const InputEvent& event : decoder_.feed(bytes)) hold_or_deliver(event);
     platform::Runtime& runtime = scheduler_.runtime();
+    if (!held_.empty() && watching_) {
+        runtime.unwatch(console_->input_descriptor());
+        watching_ = false;
+        holding_ = true;
+    }
     if (decoder_.waiting()) {
         runtime.set_timer(0, kEscapeTimerId, kEscapeWaitMs,
                           [this](platform::WindowHandle, std::uint32_t) { input_quiet(); });
@@ -223,11 +223,41 @@ void StationConsole::take_input(std::string_view bytes) {
 
 void StationConsole::input_quiet() {
     scheduler_.runtime().kill_timer(0, kEscapeTimerId);
-    for (const InputEvent& event : decoder_.flush()) {
-        if (event.type == InputEvent::Type::key)
-            handle_key(event.key);
-        else
-            handle_mouse(event.mouse);
+    for (const InputEvent& event : decoder_.flush()) hold_or_deliver(event);
+}
+
+// Keeps the order of what was typed: once one event waits, every later one waits behind it.
+void StationConsole::hold_or_deliver(const InputEvent& event) {
+    if (!held_.empty() || scheduler_.keys_waiting() >= kKeyQueueSize)
+        held_.push_back(event);
+    else
+        deliver(event);
+}
+
+void StationConsole::deliver(const InputEvent& event) {
+    if (event.type == InputEvent::Type::key)
+        handle_key(event.key);
+    else
+        handle_mouse(event.mouse);
+}
+
+// A task took keys: what was held goes into the room made, and once all of it has, the
+// terminal is read again.
+void StationConsole::release_held() {
+    platform::Runtime& runtime = scheduler_.runtime();
+    bool delivered = false;
+    while (!held_.empty() && scheduler_.keys_waiting() < kKeyQueueSize) {
+        const InputEvent event = held_.front();
+        held_.pop_front();
+        deliver(event);
+        delivered = true;
+    }
+    // The round may already count as idle: its sleep must not keep the keys from their task.
+    if (delivered) runtime.wake_at(runtime.clock().now_ms());
+    if (held_.empty() && holding_) {
+        holding_ = false;
+        watching_ = true;
+        runtime.watch(console_->input_descriptor(), POLLIN, [this](int, short) { on_readable(); });
     }
 }
 
@@ -473,6 +503,7 @@ ConsoleChrome StationConsole::chrome() const {
 }
 
 void StationConsole::end_of_round(bool idle) {
+    if (!held_.empty()) release_held();
     const std::uint64_t now = scheduler_.runtime().clock().now_ms();
     if (!idle && now - last_draw_ms_ < 20) return;
     last_draw_ms_ = now;

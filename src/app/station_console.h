@@ -7,6 +7,7 @@
 // click on a tab brings its task to the front; F12 asks for Select Task.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -102,6 +103,9 @@ class StationConsole {
     int run_popup(int index);
     ConsoleChrome chrome() const;
     void on_readable();
+    void hold_or_deliver(const InputEvent& event);
+    void deliver(const InputEvent& event);
+    void release_held();
 
     std::unique_ptr<Console> console_;
     Scheduler& scheduler_;
@@ -117,6 +121,11 @@ class StationConsole {
     std::uint64_t last_draw_ms_ = 0;
     ConsoleChrome last_chrome_;
     bool watching_ = false;
+    // Input read while the key queue was full (a paste runs ahead of the channel it is typed
+    // into). Until it has gone into the queue the terminal is not read: what waits there is
+    // held back by the terminal itself, and nothing typed is ever dropped.
+    std::deque<InputEvent> held_;
+    bool holding_ = false;
 };
 
 }  // namespace korvax

@@ -95,14 +95,9 @@ void StdioChannel::serve(ax25::Channel& channel) {
     write_output(channel);
 }
 
-void StdioChannel::close_input() {
-    input_open_ = false;
-    watch_input();
-}
-
-// Standard input wakes the station only while the channel would read it: with typed bytes
-// still waiting for room in the send ring, input that is ready would wake it at once, again and
-// again, while the link waits for its acknowledgements. Room in the ring wakes it then.
+// Standard input is watched only while everything read from it has gone into the channel: a
+// channel that has no room leaves the rest unread, and must not wake the station over and over
+// for input it cannot take. Room made in the send ring wakes the channel's task instead.
 void StdioChannel::watch_input() {
     const bool wanted = input_open_ && typed_.empty();
     if (wanted == watching_input_) return;
@@ -111,6 +106,11 @@ void StdioChannel::watch_input() {
     else
         runtime_.unwatch(STDIN_FILENO);
     watching_input_ = wanted;
+}
+
+void StdioChannel::close_input() {
+    input_open_ = false;
+    watch_input();
 }
 
 void StdioChannel::read_input() {

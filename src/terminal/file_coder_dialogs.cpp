@@ -42,9 +42,10 @@ struct Question {
 };
 
 // A box of questions; the answers, or nullopt when the sysop pressed Escape. Enter on the last
-// question accepts them all.
+// question accepts them all. The questions before `first` show their answers and are not asked.
 std::optional<std::vector<std::string>> ask(const std::string& title,
-                                            std::vector<Question> questions) {
+                                            std::vector<Question> questions,
+                                            std::size_t first = 0) {
     const int height = static_cast<int>(questions.size()) + 4;
     const std::uint8_t text = colour(kColourMenuText);
     TextWindowPtr box = create_menu_box(height, kBoxWidth);
@@ -62,6 +63,11 @@ std::optional<std::vector<std::string>> ask(const std::string& title,
     std::vector<std::string> answers;
     for (std::size_t i = 0; i < questions.size(); ++i) {
         std::string answer = questions[i].answer;
+        if (i < first) {
+            write_string(*box, answer, static_cast<int>(i) + 3, 3 + prompt_width, text);
+            answers.push_back(answer);
+            continue;
+        }
         if (edit(*box, answer, static_cast<int>(i) + 3, 3 + prompt_width, kFieldWidth, false) !=
             13) {
             destroy_window(box);
@@ -225,13 +231,20 @@ int uu_encode_dialog() {
     std::vector<Question> questions = {{"     Source Filename > ", ""},
                                        {"Destination Filename > ", ""},
                                        {"   File Section Size > ", "4096"}};
+    std::size_t first = 0;
     for (;;) {
-        const auto answers = ask(" UUEncoding File ", questions);
-        if (!answers || (*answers)[0].empty() || (*answers)[1].empty()) return -1;
+        const auto answers = ask(" UUEncoding File ", questions, first);
+        if (!answers) return -1;
+        if ((*answers)[0].empty() || (*answers)[1].empty()) {
+            message_box("UUEncode", "Cancelled");
+            return -1;
+        }
         if ((*answers)[1].find('.') != std::string::npos) {
             message_box("UUEncode", "Do not use an extension");
+            // The source stays as given; only the destination is asked again.
             questions[0].answer = (*answers)[0];
             questions[2].answer = (*answers)[2];
+            first = 1;
             continue;
         }
         // An empty size means one section holding the whole file.

@@ -135,8 +135,25 @@ void SentHistory::add(std::string_view line) {
         lines_[next_] = line;
         next_ = (next_ + 1) % kSentHistoryEntries;
         any_ = true;
+        stored_ = std::min(stored_ + 1, kSentHistoryEntries);
     }
     recall_ = next_;
+    back_ = 0;
+}
+
+const std::string& SentHistory::entry_back(std::size_t steps) const {
+    return lines_[(next_ + kSentHistoryEntries - steps) % kSentHistoryEntries];
+}
+
+std::optional<std::string> SentHistory::older(std::string_view editing) {
+    if (back_ >= stored_) return std::nullopt;
+    if (back_ == 0) editing_ = editing;
+    return entry_back(++back_);
+}
+
+std::optional<std::string> SentHistory::newer() {
+    if (back_ == 0) return std::nullopt;
+    return --back_ == 0 ? editing_ : entry_back(back_);
 }
 
 std::string SentHistory::recall() {

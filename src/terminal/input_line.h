@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,17 +66,33 @@ inline constexpr std::size_t kSentHistoryLineMax = 80;
 // The last 8 lines sent (80 characters each at most); a line equal to the newest is not
 // stored again. recall() steps backwards one entry each call, wrapping within the 8 (slots
 // never filled give ""); adding a line starts the recall again from the newest.
+// older() and newer() browse as a shell's Up and Down do: from the line being edited back to
+// the oldest line kept, and forward again to the line being edited, which comes back as it was.
 class SentHistory {
   public:
     void add(std::string_view line);
     std::string recall();
     void reset_recall() { recall_ = next_; }
 
+    // The entry before the one shown; `editing` is the input line, kept when browsing starts.
+    // nullopt at the oldest line.
+    std::optional<std::string> older(std::string_view editing);
+    // The entry after the one shown, or the kept input line after the newest; nullopt when not
+    // browsing.
+    std::optional<std::string> newer();
+    // The input line is the sysop's own again (sent or emptied): browsing starts afresh.
+    void stop_browsing() { back_ = 0; }
+
   private:
+    const std::string& entry_back(std::size_t steps) const;
+
     std::array<std::string, kSentHistoryEntries> lines_;
     std::size_t next_ = 0;
     std::size_t recall_ = 0;
     bool any_ = false;
+    std::size_t stored_ = 0;
+    std::size_t back_ = 0;  // entries back from the newest shown; 0 the line being edited
+    std::string editing_;
 };
 
 }  // namespace korvax::terminal

@@ -1,6 +1,7 @@
 #include "terminal/line_editor.h"
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "console/key_decoder.h"
@@ -17,6 +18,9 @@ namespace korvax::terminal {
 namespace {
 
 constexpr int kTabWidth = 8;
+constexpr std::string_view kEditorHint =
+    " Esc Save or Discard  Ins Insert/Overwrite  Enter New Line ";
+constexpr std::string_view kEditorShortHint = " Esc Save or Discard  Ins Insert/Overwrite ";
 
 class Editor {
   public:
@@ -37,6 +41,13 @@ class Editor {
         draw_box(*box, 1, 1, rows, columns);
         screen().current_attribute = 7;
         write_centred(*box, title, 1, colour(kColourTitle));
+        // The keys that are not plain typing, on the bottom line, where the box has room.
+        for (std::string_view hint : {kEditorHint, kEditorShortHint}) {
+            if (static_cast<int>(hint.size()) <= columns - 4) {
+                write_centred(*box, std::string(hint), rows, colour(kColourTitle));
+                break;
+            }
+        }
         show_window(*box, top_row, left_column);
         show_window(*area_, top_row + 1, left_column + 1);
         const ScreenFocus focus(*box);

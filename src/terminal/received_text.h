@@ -1,6 +1,5 @@
 // What the terminal makes of the bytes it receives: the lines for the history and the
-// scripts, the text a waiting script is matched against, and the link layer's connect and
-// disconnect reports found in a finished line.
+// scripts, and the text a waiting script is matched against.
 #pragma once
 
 #include <cstddef>
@@ -41,16 +40,5 @@ class MatchBuffer {
   private:
     std::string text_;
 };
-
-struct LinkReport {
-    enum class Kind { none, connected, disconnected } kind = Kind::none;
-    std::string callsign;  // connected: letters, digits and '-' from 3 after "to "/"TO ", up to 10
-    std::string status_text;     // connected: the line from the callsign on, cut to 62
-    std::string log_text;        // connected: the line from the matched word on
-    bool connect_sound = false;  // status text neither begins with a space nor is blank
-};
-
-// Looks for "DISCONNECTED" anywhere, else "CONNECTED"/"Connected" followed later by "to "/"TO ".
-LinkReport find_link_report(std::string_view line);
 
 }  // namespace korvax::terminal

@@ -13,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ax25/callsign.h"
 #include "ax25/channel.h"
+#include "ax25/frame.h"
 #include "console/key_decoder.h"
 #include "console/light_bar.h"
 #include "console/screen.h"
@@ -70,6 +72,8 @@ namespace {
 // Received bytes taken in one pass before the other tasks get a turn; a replayed file is read
 // at this pace too, so that the engine never stalls behind it.
 constexpr int kReceivedBytesPerPass = 1024;
+// Bytes of an upload typed in one pass, at most: the send ring's worth.
+constexpr int kUploadBytesPerPass = 1024;
 // The password challenge: the lines it reads and how long it waits for them.
 constexpr std::size_t kChallengeLines = 3;
 constexpr std::size_t kChallengeLineMax = 40;
@@ -140,15 +144,21 @@ class TerminalChannel final : public TerminalConsole {
 
     // Keyboard and received text
     std::int32_t key_source();
+    std::int32_t next_key(bool may_type);
+    bool room_to_type() const;
+    bool type_upload();
     int next_received();
     bool take_received();
     void receive(std::uint8_t byte);
     void finish_line(const std::string& line);
     void echo(std::uint8_t byte);
+    void watch_link();
+    void link_started();
+    void link_ended();
 
     // Keys
     void handle_key(std::int32_t key);
-    void type_key(std::int32_t key);
+    void type_key(std::int32_t key, bool by_sysop = true);
     void show_sent_line(const std::string& text);
     void send_text(std::string_view text);
     void dispatch(int code);
@@ -198,6 +208,8 @@ class TerminalChannel final : public TerminalConsole {
     std::string capture_buffer_;  // written out at 4 KB and at the end of every pass
     std::vector<std::string>* collected_lines_ = nullptr;  // the password challenge's lines
     bool exit_confirmed_ = false;
+    bool link_up_ = false;  // as last seen: the connect was told, the disconnect not yet
+    std::uint32_t link_connections_ = 0;
 };
 
 // --- screen ---------------------------------------------------------------------------------
@@ -300,28 +312,24 @@ void TerminalChannel::show_input_line() {
 
 // --- keyboard and received text -------------------------------------------------------------
 
-// The keys of this terminal, in order: an upload in progress, pending typed text (function-key
-// texts, script output), then the keyboard. 0 when there is none yet.
+// The keys of this terminal, in order: pending typed text (function-key texts, script output),
+// then the keyboard. While an upload types, the keyboard waits, but for F2, which stops it at
+// once. 0 when there is none yet.
 std::int32_t TerminalChannel::key_source() {
+    return next_key(true);
+}
+
+// With `may_type` false only a key that types nothing is taken: the channel has no room for
+// what a typed key may send, and a key left in the queue is never lost.
+std::int32_t TerminalChannel::next_key(bool may_type) {
     last_key_typed_ = false;
     if (number_ == 0) return scheduler().take_key();
-    // F2 stops an upload at once, whatever is still to send.
-    if (tdata_.sending && in_front() && scheduler().getkey(1) == key::f(2))
-        return scheduler().take_key();
-    while (tdata_.sending) {
-        const int byte = upload_.next();
-        tdata_.send_remaining = upload_.remaining();
-        if (byte < 0) {
-            stop_sending();
-            break;
-        }
-        // A command character in a file would throw the TNC out of converse mode.
-        const std::uint8_t command =
-            services_.command_character ? services_.command_character() : 3;
-        if (byte == 0 || byte == command) continue;
-        return byte;
+    if (tdata_.sending) {
+        if (in_front() && scheduler().getkey(1) == key::f(2)) return scheduler().take_key();
+        return 0;
     }
     if (!typed_.empty()) {
+        if (!may_type) return 0;
         if (pause_until_ != 0) {
             if (now_ms() < pause_until_) {
                 scheduler().runtime().wake_at(pause_until_);
@@ -341,7 +349,35 @@ std::int32_t TerminalChannel::key_source() {
             }
         }
     }
+    if (!may_type && scheduler().getkey(1) > 0) return 0;
     return scheduler().take_key();
+}
+
+// One typed key sends at most two lines (a line cut at its last word, then the rest); while
+// the send ring has no room for them the typing waits, and the TNC taking bytes wakes it.
+bool TerminalChannel::room_to_type() const {
+    if (channel_ == nullptr) return true;
+    return channel_->send_ring.free_space() >= 2 * (input_line_.capacity() + 2);
+}
+
+// Types the upload while the channel takes it: as fast as the link's window empties, and not
+// at all while the channel is full. True when anything was typed.
+bool TerminalChannel::type_upload() {
+    int taken = 0;
+    while (tdata_.sending && taken < kUploadBytesPerPass && room_to_type()) {
+        const int byte = upload_.next();
+        if (byte < 0) {
+            stop_sending();
+            break;
+        }
+        ++taken;
+        // A command character in a file would throw the TNC out of converse mode.
+        const std::uint8_t command =
+            services_.command_character ? services_.command_character() : 3;
+        if (byte != 0 && byte != command) type_key(byte, false);
+    }
+    if (tdata_.sending) tdata_.send_remaining = upload_.remaining();
+    return taken != 0;
 }
 
 int TerminalChannel::next_received() {
@@ -382,31 +418,48 @@ void TerminalChannel::finish_line(const std::string& line) {
     history_.push(line);
     if (collected_lines_ != nullptr && collected_lines_->size() < kChallengeLines)
         collected_lines_->push_back(line.substr(0, kChallengeLineMax));
-    const LinkReport report = find_link_report(line);
-    switch (report.kind) {
-        case LinkReport::Kind::disconnected:
-            if (!tdata_.remote_call.empty()) {
-                logprintf("Disconnected\r\n");
-                play_sound("DisconnectTNC");
-            }
-            tdata_.status_text.assign(kStatusTextLength, ' ');
-            tdata_.connect_timer = false;
-            tdata_.remote_call.clear();
-            break;
-        case LinkReport::Kind::connected:
-            // The timer times a conversation on the split screen, not a transfer.
-            if (!tdata_.full_screen && !tdata_.sending) {
-                tdata_.connect_timer = true;
-                tdata_.connected_at = wall_time();
-            }
-            tdata_.remote_call = report.callsign;
-            logprintf("%s\r\n", report.log_text.c_str());
-            tdata_.status_text = report.status_text;
-            if (report.connect_sound) play_sound("ConnectTNC");
-            break;
-        case LinkReport::Kind::none:
-            break;
+}
+
+// Connects and disconnects are read off the link itself: a text that says "DISCONNECTED" may be
+// a node's report of its onward link, or anybody's typing.
+void TerminalChannel::watch_link() {
+    if (channel_ == nullptr) return;
+    const bool connected =
+        channel_->state == ax25::kConnected || channel_->state == ax25::kTimerRecovery;
+    const bool ended =
+        channel_->state == ax25::kDisconnected || channel_->state == ax25::kConnecting;
+    const bool another_link = channel_->connections != link_connections_;
+    link_connections_ = channel_->connections;
+    if (link_up_ && (ended || another_link)) link_ended();
+    // A link that came and went between two looks is still told, both ways.
+    if (connected || another_link) {
+        if (!link_up_) link_started();
+        if (!connected) link_ended();
     }
+}
+
+void TerminalChannel::link_started() {
+    link_up_ = true;
+    const std::string path = ax25::path_text(channel_->link_template);
+    // The timer times a conversation on the split screen, not a transfer.
+    if (!tdata_.full_screen && !tdata_.sending) {
+        tdata_.connect_timer = true;
+        tdata_.connected_at = wall_time();
+    }
+    tdata_.remote_call =
+        ax25::field_to_text(channel_->link_template.destination).substr(0, kRemoteCallMax);
+    tdata_.status_text = path.substr(0, kStatusTextLength);
+    logprintf("CONNECTED to %s\r\n", path.c_str());
+    play_sound("ConnectTNC");
+}
+
+void TerminalChannel::link_ended() {
+    link_up_ = false;
+    logprintf("Disconnected\r\n");
+    play_sound("DisconnectTNC");
+    tdata_.status_text.assign(kStatusTextLength, ' ');
+    tdata_.connect_timer = false;
+    tdata_.remote_call.clear();
 }
 
 void TerminalChannel::echo(std::uint8_t byte) {
@@ -421,6 +474,14 @@ void TerminalChannel::echo(std::uint8_t byte) {
 // --- keys -------------------------------------------------------------------------------------
 
 void TerminalChannel::handle_key(std::int32_t key) {
+    // The Escape key takes back what is typed; nothing on the line could show it, so it is
+    // never sent. A "^[" in a function-key text is meant for the other end and goes as typed.
+    if (key == key::kEscape && !last_key_typed_) {
+        input_line_.set_text("");
+        sent_history_.stop_browsing();
+        show_input_line();
+        return;
+    }
     switch (key) {
         case key::kLeft:
         case key::kRight:
@@ -432,10 +493,16 @@ void TerminalChannel::handle_key(std::int32_t key) {
             show_input_line();
             return;
         case key::kTab:
-            if (tdata_.sending)
-                type_key(key);
-            else
-                viewer();
+            viewer();
+            return;
+        case key::kUp:
+        case key::kDown:
+            if (std::optional<std::string> line = key == key::kUp
+                                                      ? sent_history_.older(input_line_.text())
+                                                      : sent_history_.newer()) {
+                input_line_.set_text(*line);
+                show_input_line();
+            }
             return;
         default:
             break;
@@ -451,7 +518,7 @@ void TerminalChannel::handle_key(std::int32_t key) {
     type_key(key);
 }
 
-void TerminalChannel::type_key(std::int32_t key) {
+void TerminalChannel::type_key(std::int32_t key, bool by_sysop) {
     const std::vector<InputLine::Sent> sent = input_line_.type(key);
     for (const InputLine::Sent& line : sent) {
         send_text(line.text);
@@ -460,7 +527,8 @@ void TerminalChannel::type_key(std::int32_t key) {
         show_sent_line(line.text);
     }
     show_input_line();
-    if (!sent.empty() && input_line_.last_was_password_request()) password_answer();
+    // An "@" line out of an uploaded file asks nobody for a password.
+    if (by_sysop && !sent.empty() && input_line_.last_was_password_request()) password_answer();
 }
 
 // A sent line moves up in the split screen's input window (kept while the full screen is
@@ -561,8 +629,11 @@ void TerminalChannel::dispatch(int code) {
         case 18:  // Alt-E
             edit_what();
             break;
-        case 34:  // Alt-G
-            script_prompt();
+        case 34:  // Alt-G: until the station runs scripts, it says so instead of asking for one
+            if (services_.run_script)
+                script_prompt();
+            else if (services_.station_key)
+                services_.station_key(key);
             break;
         case 35:  // Alt-H
             show_alt_key_help();
@@ -843,7 +914,9 @@ void TerminalChannel::run() {
 
     while (!exit_confirmed_ && !quit_requested()) {
         bool busy = take_received();
-        if (const std::int32_t key = key_source()) {
+        watch_link();
+        if (type_upload()) busy = true;
+        if (const std::int32_t key = next_key(room_to_type())) {
             handle_key(key);
             busy = true;
         }

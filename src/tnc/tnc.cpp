@@ -68,6 +68,18 @@ void Tnc::set_mode(Channel& channel, ChannelMode mode) {
     if (mode == ChannelMode::kTransparent) channel.receive_ring.reset();
 }
 
+void Tnc::return_to_command_mode(Channel& channel) {
+    if (channel.service()) return;
+    if (channel.mode != ChannelMode::kCommand) {
+        if (channel.line_count != 0) send_line(channel);
+        channel.mode = ChannelMode::kCommand;
+        channel.escape = false;
+        channel.packet_timer = 0;
+    }
+    channel.prompt_needed = true;
+    platform::note_activity();
+}
+
 void Tnc::flush(Channel& channel) {
     while (channel.send_ring.has_data() && !quit_requested()) wait_for_event();
     if (channel.line_count != 0) send_line(channel);

@@ -76,6 +76,10 @@ class Tnc {
     // Setting transparent this way also throws away what waits in the receive ring. A service
     // channel stays in service mode whatever is asked; only terminal channels change.
     void set_mode(Channel& channel, ChannelMode mode);
+    // The sysop's own key back to command mode (Ctrl-End): a packet being collected goes out
+    // first, and the prompt shows as after the COMMAND character. Service channels stay as
+    // they are.
+    void return_to_command_mode(Channel& channel);
     // Waits, yielding, until the send ring is empty, then sends any pending packet at once.
     void flush(Channel& channel);
     // One command line for the channel's interpreter; -1 when no command matches.

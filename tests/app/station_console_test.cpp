@@ -191,6 +191,22 @@ TEST_F(StationConsoleTest, TypedBytesBecomeTheKeysTheTasksRead) {
     EXPECT_EQ(queued_keys(), (std::vector<std::int32_t>{27}));
 }
 
+// A paste longer than the key queue: what does not fit waits, in order, and goes into the queue
+// at the end of the rounds in which the tasks made room.
+TEST_F(StationConsoleTest, InputBeyondAFullKeyQueueWaitsForRoomAndIsNeverDropped) {
+    std::string pasted;
+    for (int i = 0; i < 3000; ++i) pasted += static_cast<char>('a' + i % 26);
+    station->take_input(pasted);
+    EXPECT_EQ(scheduler.keys_waiting(), kKeyQueueSize);
+    std::string typed;
+    for (int round = 0; round < 5; ++round) {
+        for (std::int32_t key : queued_keys()) typed += static_cast<char>(key);
+        station->end_of_round(false);
+    }
+    ASSERT_EQ(typed.size(), pasted.size());
+    EXPECT_TRUE(typed == pasted) << "the keys came out of order";
+}
+
 TEST_F(StationConsoleTest, DrawsTabsPanelsAndOnlyWhatChanged) {
     scheduler.createthread([] {}, data_of(TaskKind::kMailbox, 1), " PMS Port 1");
     scheduler.createthread([] {}, data_of(TaskKind::kTerminal, 2), " Terminal Driver Port 2");

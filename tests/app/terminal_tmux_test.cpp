@@ -220,5 +220,49 @@ TEST(TerminalInTerminalTest, TwoSysopsConnectTalkCaptureSearchAndExit) {
     EXPECT_TRUE(ends_through_exit_question(*b.tmux));
 }
 
+// A paste far longer than the keyboard queue, into a connected channel: the station reads the
+// keyboard only as fast as the link takes the lines, and every line reaches the other side.
+TEST(TerminalInTerminalTest, ALongPasteArrivesWhole) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    Station a{"a", "G1AAA"};
+    Station b{"b", "G2BBB"};
+    ASSERT_NO_FATAL_FAILURE(a.configure());
+    ASSERT_NO_FATAL_FAILURE(b.configure());
+    a.start();
+    b.start();
+    ASSERT_TRUE(a.tmux->shows(kChannelTitle));
+    ASSERT_TRUE(b.tmux->shows(kChannelTitle));
+    Cable cable(a.line.master(), b.line.master());
+    for (Station* station : {&a, &b}) {
+        station->tmux->keys("'resptime 0' Enter");
+        ASSERT_TRUE(station->tmux->shows("RESPTIME was 10")) << station->name;
+    }
+    a.tmux->keys("'c G2BBB' Enter");
+    ASSERT_TRUE(b.tmux->shows("*** CONNECTED to G1AAA"));
+    b.tmux->keys("F1");
+    ASSERT_TRUE(b.tmux->shows("Enter Filename > "));
+    b.tmux->keys("capture.txt Enter");
+    ASSERT_TRUE(b.tmux->shows("Spool:     0"));
+
+    // 40 lines of 70 characters: nearly three times what the keyboard queue holds.
+    std::string pasted;
+    std::string expected;
+    for (int i = 1; i <= 40; ++i) {
+        std::string line = "pasted line " + std::to_string(i) + " ";
+        line.resize(70, static_cast<char>('a' + i % 26));
+        pasted += line + "\n";
+        expected += line + "\r\n";
+    }
+    a.home.write("paste.txt", pasted);
+    a.tmux->paste_file(a.home.file("paste.txt"));
+    ASSERT_TRUE(b.tmux->shows("pasted line 40 "));
+    b.tmux->keys("F1");
+    ASSERT_TRUE(b.tmux->shows("Spool: OFF"));
+    EXPECT_EQ(b.home.read("capture.txt"), expected + "\x1a");
+
+    EXPECT_TRUE(ends_through_exit_question(*a.tmux));
+    EXPECT_TRUE(ends_through_exit_question(*b.tmux));
+}
+
 }  // namespace
 }  // namespace korvax

@@ -80,18 +80,20 @@ class FileCoderDialogsTest : public ::testing::Test {
     Scheduler scheduler{runtime};
 };
 
-TEST_F(FileCoderDialogsTest, UuEncodeAsksAgainForANameWithAnExtensionThenDecodesBack) {
+TEST_F(FileCoderDialogsTest, UuEncodeAsksOnlyTheDestinationAgainForANameWithAnExtension) {
     const std::string original(10000, 'k');
     dir.write("data.bin", original);
     ASSERT_EQ(run(uu_encode_dialog,
                   {{"UUEncoding File", "data.bin\rout.txt\r\r"},  // refused: an extension
                    {"Do not use an extension", " "},
+                   // The source keeps its name and is not asked again.
                    {"UUEncoding File",
-                    "\rout\r\x08\x08\x08\x08"
+                    "out\r\x08\x08\x08\x08"
                     "4000\r"},
                    {"Press Any Key", " "}}),
               0);
     ASSERT_EQ(screens.size(), 4u);
+    EXPECT_NE(screens[2].find("Source Filename > data.bin"), std::string::npos) << screens[2];
     EXPECT_NE(screens[3].find("Please Wait - Encoding File"), std::string::npos) << screens[3];
     EXPECT_TRUE(dir.exists("out.u01") && dir.exists("out.u03") && !dir.exists("out.u04"));
 
@@ -124,9 +126,15 @@ TEST_F(FileCoderDialogsTest, SevenPlusEncodeAndDecodeShowTheCodersMessages) {
     EXPECT_NE(screens[1].find("Decoding successful!"), std::string::npos) << screens[1];
 }
 
-TEST_F(FileCoderDialogsTest, EscapeCancels) {
+TEST_F(FileCoderDialogsTest, EscapeCancelsAndAnEmptyDestinationSaysSo) {
     EXPECT_EQ(run(uu_decode_dialog, {{"UUDecoding File", "\x1b"}}), -1);
     EXPECT_EQ(screens.size(), 1u);
+    dir.write("data.bin", "abc");
+    screens.clear();
+    EXPECT_EQ(run(uu_encode_dialog, {{"UUEncoding File", "data.bin\r\r\r"}, {"Cancelled", " "}}),
+              -1);
+    EXPECT_EQ(screens.size(), 2u);
+    EXPECT_FALSE(dir.exists(".u01"));
 }
 
 }  // namespace

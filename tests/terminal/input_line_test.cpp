@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -217,6 +218,30 @@ TEST(SentHistoryTest, TheSameLineTwiceTakesOneSlot) {
     SentHistory longer;
     longer.add(std::string(100, 'L'));
     EXPECT_EQ(longer.recall(), std::string(kSentHistoryLineMax, 'L'));
+}
+
+// Up and Down as in a shell: back to the oldest line kept and no further, forward again to the
+// line that was being typed, as it was.
+TEST(SentHistoryTest, UpAndDownBrowseBetweenTheOldestLineAndTheLineBeingTyped) {
+    SentHistory history;
+    EXPECT_EQ(history.older("typing"), std::nullopt);
+    EXPECT_EQ(history.newer(), std::nullopt);
+    for (int i = 1; i <= 10; ++i) history.add(std::to_string(i));
+    Lines up;
+    while (std::optional<std::string> line = history.older("draft")) up.push_back(*line);
+    EXPECT_EQ(up, (Lines{"10", "9", "8", "7", "6", "5", "4", "3"}));
+    Lines down;
+    while (std::optional<std::string> line = history.newer()) down.push_back(*line);
+    EXPECT_EQ(down, (Lines{"4", "5", "6", "7", "8", "9", "10", "draft"}));
+
+    // A line sent starts the browsing from the newest again; so does an emptied input line.
+    EXPECT_EQ(history.older(""), "10");
+    history.add("11");
+    EXPECT_EQ(history.older(""), "11");
+    history.stop_browsing();
+    EXPECT_EQ(history.newer(), std::nullopt);
+    EXPECT_EQ(history.older("new draft"), "11");
+    EXPECT_EQ(history.newer(), "new draft");
 }
 
 }  // namespace

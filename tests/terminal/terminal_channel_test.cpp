@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ax25/channel.h"
+#include "ax25/frame.h"
 #include "console/key_decoder.h"
 #include "console/screen.h"
 #include "console/text_window.h"
@@ -126,6 +127,17 @@ class TerminalChannelTest : public ::testing::Test {
     void type(const std::string& text) {
         for (char c : text) keys({static_cast<unsigned char>(c)});
     }
+    // The channel's link as the link layer leaves it: connected over `path`, or gone.
+    void link_up(const std::string& path) {
+        ASSERT_EQ(ax25::parse_path(path, channel.link_template), 0);
+        channel.state = ax25::kConnected;
+        ++channel.connections;
+        settle();
+    }
+    void link_down() {
+        channel.state = ax25::kDisconnected;
+        settle();
+    }
     void arrive(const std::string& text) {
         channel.receive_ring.post(text);
         settle();
@@ -190,24 +202,38 @@ TEST_F(TerminalChannelTest, AFullReceivedLineWrapsIntoTheHistoryAndABellIsNotSho
     });
 }
 
-TEST_F(TerminalChannelTest, ConnectAndDisconnectReportsNoteTheCallLogAndPlayTheirSounds) {
+TEST_F(TerminalChannelTest, TheLinkItselfTellsConnectsAndDisconnectsNotTheTextReceived) {
     run([&] {
-        arrive("*** CONNECTED to N0ABC-7\r");
+        link_up("N0ABC-7 v RELAY");
         EXPECT_EQ(terminal().remote_call, "N0ABC-7");
+        EXPECT_EQ(terminal().status_text, "N0ABC-7 VIA RELAY");
         EXPECT_TRUE(terminal().connect_timer);
         EXPECT_EQ(sounds, std::vector<std::string>{"ConnectTNC"});
-        arrive("*** DISCONNECTED\r");
+        // A node at the other end reports that its own onward link ended: our link goes on.
+        arrive("\r*** DISCONNECTED\r*** CONNECTED to G4XYZ\r");
+        EXPECT_EQ(terminal().remote_call, "N0ABC-7");
+        EXPECT_TRUE(terminal().connect_timer);
+        EXPECT_EQ(sounds.size(), 1u);
+        link_down();
         EXPECT_EQ(terminal().remote_call, "");
         EXPECT_FALSE(terminal().connect_timer);
         EXPECT_EQ(sounds, (std::vector<std::string>{"ConnectTNC", "DisconnectTNC"}));
-        // A second disconnect report has no call to go with it: no sound, nothing logged.
-        arrive("*** DISCONNECTED\r");
+        link_down();
         EXPECT_EQ(sounds.size(), 2u);
+        // A link that came and went while the terminal was not looking is told both ways.
+        ++channel.connections;
+        settle();
+        EXPECT_EQ(sounds.size(), 4u);
+        EXPECT_EQ(terminal().remote_call, "");
     });
     const std::string log = dir.read("tnc.log");
-    EXPECT_NE(log.find("CONNECTED to N0ABC-7\r\n"), std::string::npos) << log;
-    EXPECT_EQ(log.find("Disconnected\r\n"), log.rfind("Disconnected\r\n")) << log;
-    EXPECT_NE(log.find("Disconnected\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("CONNECTED to N0ABC-7 VIA RELAY\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("G4XYZ"), std::string::npos) << log;
+    std::size_t disconnects = 0;
+    for (std::size_t at = log.find("Disconnected\r\n"); at != std::string::npos;
+         at = log.find("Disconnected\r\n", at + 1))
+        ++disconnects;
+    EXPECT_EQ(disconnects, 2u) << log;
 }
 
 TEST_F(TerminalChannelTest, ASpaceAtFullWidthSendsTheLine) {
@@ -259,6 +285,80 @@ TEST_F(TerminalChannelTest, FunctionKeyTextsTypeAndTheirEscapesActAsKeys) {
         keys({key::shift_f(6)});
         settle();
         EXPECT_EQ(screen_text(kRows - 1, 0, 9), "xxxxxxxx ");
+    });
+}
+
+TEST_F(TerminalChannelTest, EscapeEmptiesTheInputLineAndUpAndDownBrowseTheLinesSent) {
+    run([&] {
+        type("one\rtwo\r");
+        sent();
+        type("draft");
+        keys({key::kUp});
+        EXPECT_EQ(screen_text(kRows - 1, 0, 6), "two   ");
+        keys({key::kUp, key::kUp});
+        EXPECT_EQ(screen_text(kRows - 1, 0, 6), "one   ");
+        keys({key::kDown, key::kDown});
+        EXPECT_EQ(screen_text(kRows - 1, 0, 6), "draft ");
+        keys({key::kUp});
+        type("!\r");
+        EXPECT_EQ(sent(), "two!\r");
+        // Escape takes back what was typed; nothing of it, nor an ESC, goes to the TNC.
+        type("oops");
+        keys({key::kEscape});
+        EXPECT_EQ(screen_text(kRows - 1, 0, 4), "    ");
+        keys({key::kEnter});
+        EXPECT_EQ(sent(), "\r");
+        // An ESC in a function-key text is for the other end.
+        settings.function_keys[0].ctrl_text = "a^[b^M";
+        keys({key::ctrl_f(1)});
+        settle();
+        EXPECT_EQ(sent(),
+                  "a\x1b"
+                  "b\r");
+    });
+}
+
+// The channel's send ring stands for a link that takes nothing: what the sysop types stays in
+// the keyboard queue, where the console sees that it must stop reading, until there is room.
+TEST_F(TerminalChannelTest, TypingWaitsInTheKeyQueueWhileTheChannelHasNoRoom) {
+    run([&] {
+        channel.send_ring.put(std::string(1000, 'z'));
+        for (char c : std::string("hello\r")) scheduler->putkey(c);
+        settle();
+        EXPECT_EQ(scheduler->keys_waiting(), 6u);
+        EXPECT_EQ(screen_text(kRows - 1, 0, 5), "     ");
+        EXPECT_EQ(sent(), std::string(1000, 'z'));
+        settle();
+        EXPECT_EQ(scheduler->keys_waiting(), 0u);
+        EXPECT_EQ(sent(), "hello\r");
+    });
+}
+
+TEST_F(TerminalChannelTest, UploadFillsTheChannelAsFastAsItTakesBytesAndWaitsWhileItIsFull) {
+    std::string text;
+    for (int i = 0; i < 100; ++i)
+        text += "upload line " + std::to_string(i) + " of a long file\r\n";
+    dir.write("big.txt", text);
+    std::string expected = text;
+    for (std::size_t at; (at = expected.find("\r\n")) != std::string::npos;)
+        expected.erase(at + 1, 1);
+    run([&] {
+        keys({key::f(2), key::kEnter});
+        type("big.txt\r");
+        ASSERT_TRUE(terminal().sending);
+        // Not a byte a turn: the channel is filled at once, as far as it has room.
+        EXPECT_GT(channel.send_ring.count(), 700u);
+        // Full, the terminal waits for room without keeping the station awake.
+        const std::uint64_t sleeps = runtime.sleeps();
+        for (int i = 0; i < 5; ++i) wait_for_event();
+        EXPECT_GE(runtime.sleeps(), sleeps + 4);
+        std::string typed = sent();
+        for (int i = 0; i < 20 && terminal().sending; ++i) {
+            settle();
+            typed += sent();
+        }
+        EXPECT_FALSE(terminal().sending);
+        EXPECT_EQ(typed, expected);
     });
 }
 
@@ -320,14 +420,14 @@ TEST_F(TerminalChannelTest, CaptureOverAnExistingFileAsksFirst) {
     EXPECT_EQ(dir.read("cap.txt"), "keep");
 }
 
-TEST_F(TerminalChannelTest, ReplayFeedsAFileAsReceivedText) {
+TEST_F(TerminalChannelTest, ReplayFeedsAFileAsReceivedTextWhoseReportsMoveNoLink) {
     dir.write("old.log", "*** CONNECTED to G4XYZ\nhello there\n");
     run([&] {
         keys({key::alt_letter('Q')});
         type("old.log\r");
         settle();
         EXPECT_TRUE(on_screen("hello there"));
-        EXPECT_EQ(terminal().remote_call, "G4XYZ");
+        EXPECT_EQ(terminal().remote_call, "");
     });
 }
 
@@ -337,9 +437,13 @@ TEST_F(TerminalChannelTest, HotKeysForOtherPartsOfTheStationAndAltRGoThroughTheS
         EXPECT_EQ(resync_ports, std::vector<int>{0});
         EXPECT_EQ(station_keys,
                   (std::vector<std::int32_t>{key::alt_letter('O'), key::f(4), key::kPageDown}));
+        // No script runner: Alt-G asks for no file it could not run.
+        keys({key::alt_letter('G')});
+        EXPECT_EQ(station_keys.back(), key::alt_letter('G'));
+        EXPECT_FALSE(on_screen("Enter Filename"));
         keys({key::alt_letter('B')});
         EXPECT_FALSE(station_switches().sounds_on);
-        arrive("*** CONNECTED to N0ABC\r");
+        link_up("N0ABC");
         EXPECT_TRUE(sounds.empty());
     });
 }

@@ -431,6 +431,25 @@ TEST_F(TncTest, TransparentModeEscapesOnlyOnThreeCommandCharactersAtTheStart) {
     EXPECT_TRUE(unproto_sent().empty());
 }
 
+TEST_F(TncTest, TheSysopsKeyBackToCommandModeSendsWhatWasTypedAndPrompts) {
+    command("k");
+    terminal().params.sendpac = 0;  // nothing cuts the packet but the key
+    type("unsent");
+    EXPECT_TRUE(unproto_sent().empty());
+    tnc.return_to_command_mode(terminal());
+    EXPECT_EQ(terminal().mode, ChannelMode::kCommand);
+    EXPECT_EQ(unproto_sent(), (std::vector<std::string>{"unsent"}));
+    EXPECT_EQ(type(""), "cmd:");
+    // Already in command mode, the key still shows the prompt.
+    tnc.return_to_command_mode(terminal());
+    EXPECT_EQ(type(""), "cmd:");
+    // A service channel is no TNC.
+    Channel& mailbox = link.channel(1);
+    tnc.set_mode(mailbox, ChannelMode::kService);
+    tnc.return_to_command_mode(mailbox);
+    EXPECT_EQ(mailbox.mode, ChannelMode::kService);
+}
+
 TEST_F(TncTest, SetModeTransparentDiscardsWaitingInput) {
     terminal().receive_ring.put("stale text");
     tnc.set_mode(terminal(), ChannelMode::kConverse);
