@@ -309,19 +309,25 @@ TEST(PathLineTest, BbsNamesFromRoutingLines) {
     EXPECT_GE(path.size(), 240u);
 }
 
-// Above 99999 the file name grows a digit; a number whose file is still there (a tidy that
-// never ran, a next number set lower by hand) is passed over instead of overwritten.
+// Above 99999 the file name grows a digit; a number whose file is there already (put there after
+// the start) is passed over instead of overwritten; the last number never goes down, since the
+// numbers below it may live on at partners, in identifiers and in archive files.
 TEST_F(MessageStoreTest, NumbersNeverReuseAFile) {
     MessageStore& store = open();
+    dir.write("pms/mail/msg00002.txt", "someone else's\r\n\x1A");
+    EXPECT_EQ(send("A", "B", {"one"}), 1u);
+    EXPECT_EQ(send("A", "B", {"three"}), 3u);
+    EXPECT_EQ(read("pms/mail/msg00002.txt"), "someone else's\r\n\x1A");
+
     ASSERT_TRUE(store.set_last_number(99999));
     EXPECT_EQ(send("A", "B", {"big"}), 100000u);
     EXPECT_TRUE(dir.exists("pms/mail/msg100000.txt"));
-
-    dir.write("pms/mail/msg00011.txt", "someone else's\r\n\x1A");
-    ASSERT_TRUE(store.set_last_number(10));
-    EXPECT_EQ(send("A", "B", {"new"}), 12u);
-    EXPECT_EQ(read("pms/mail/msg00011.txt"), "someone else's\r\n\x1A");
-    EXPECT_EQ(send("A", "B", {"next"}), 13u);
+    ASSERT_TRUE(store.tidy("N0CALL"));
+    EXPECT_FALSE(store.set_last_number(10));
+    EXPECT_FALSE(store.set_last_number(99999));
+    EXPECT_TRUE(store.set_last_number(100000));
+    EXPECT_EQ(send("A", "B", {"next"}), 100001u);
+    EXPECT_EQ(restart().counters().last_number, 100001u);
 }
 
 TEST_F(MessageStoreTest, NewMailChecks) {

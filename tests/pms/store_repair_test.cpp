@@ -156,8 +156,11 @@ TEST_F(StoreRepairTest, MissingBaseFileIsFatal) {
     struct Case {
         const char* file;
         bool make_directory;
+        const char* reason;
     };
-    for (Case c : {Case{"pms.idx", false}, Case{"pms.usr", false}, Case{"pms.idx", true}}) {
+    for (Case c : {Case{"pms.idx", false, "No such file or directory"},
+                   Case{"pms.usr", false, "No such file or directory"},
+                   Case{"pms.idx", true, "Is a directory"}}) {
         SCOPED_TRACE(c.file);
         make_base();
         std::filesystem::remove(dir.path() / "pms" / c.file);
@@ -165,7 +168,8 @@ TEST_F(StoreRepairTest, MissingBaseFileIsFatal) {
         store = make_store();
         EXPECT_FALSE(store->open());
         EXPECT_EQ(hooked.fatals,
-                  std::vector<std::string>{"Error Accessing - " + dir.home() + "pms/" + c.file});
+                  std::vector<std::string>{"Error Accessing - " + dir.home() + "pms/" + c.file +
+                                           ": " + c.reason});
     }
 }
 

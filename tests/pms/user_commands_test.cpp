@@ -457,11 +457,12 @@ TEST_F(UserCommandsTest, EmEditsMessageRecordsAndTheNextNumber) {
         {"EM 1 <", "\r\rUse EM <message> U, R, F, N, A, K, P, <, > or T\r",
          "0 ALL @ GBR G4XYZ first / 2 4"},
         {"EM 1 T NEW TITLE", "\rMessage 1 edited OK\r", "0 ALL @ GBR G4XYZ NEW TITLE / 2 4"},
-        // The next number must pass every number in the index, the killed 3 included.
-        {"EM 0 S", "\r\rIt must be at least 4 !!\r", "0 ALL @ GBR G4XYZ NEW TITLE / 2 4"},
-        {"EM 3 S", "\r\rIt must be at least 4 !!\r", "0 ALL @ GBR G4XYZ NEW TITLE / 2 4"},
-        {"EM X S", "\r\rIt must be at least 4 !!\r", "0 ALL @ GBR G4XYZ NEW TITLE / 2 4"},
-        {"EM 4 S", "\rEdited next message number to 4 OK\r", "0 ALL @ GBR G4XYZ NEW TITLE / 2 3"},
+        // The next number must pass every number given out, the 4 never stored included.
+        {"EM 0 S", "\r\rIt must be at least 5 !!\r", "0 ALL @ GBR G4XYZ NEW TITLE / 2 4"},
+        {"EM 3 S", "\r\rIt must be at least 5 !!\r", "0 ALL @ GBR G4XYZ NEW TITLE / 2 4"},
+        {"EM X S", "\r\rIt must be at least 5 !!\r", "0 ALL @ GBR G4XYZ NEW TITLE / 2 4"},
+        {"EM 4 S", "\r\rIt must be at least 5 !!\r", "0 ALL @ GBR G4XYZ NEW TITLE / 2 4"},
+        {"EM 5 S", "\rEdited next message number to 5 OK\r", "0 ALL @ GBR G4XYZ NEW TITLE / 2 4"},
         {"EM 100 S", "\rEdited next message number to 100 OK\r",
          "0 ALL @ GBR G4XYZ NEW TITLE / 2 99"},
     };
