@@ -457,7 +457,6 @@ void engine_task() {
     while (!(quit_requested() && g_station.scheduler->only_task_left())) {
         engine.link.engine_pass();
         engine.drivers.poll_pass(engine.link);
-        if (g_station.mailbox != nullptr) g_station.mailbox->engine_pass();
         watch_device_descriptors();
         std::uint64_t wake = runtime.clock().now_ms() + kEngineHeartbeatMs;
         if (const std::uint32_t tick = engine.link.next_timer_tick())
@@ -465,6 +464,16 @@ void engine_task() {
         runtime.wake_at(wake);
         wait_for_event();
     }
+}
+
+// mail.in comes in on a task of its own, which yields between messages: inside the engine's
+// pass a long import would hold every frame and link timer until it ended.
+void mail_import_task() {
+    if (g_station.mailbox == nullptr) return;
+    g_station.mailbox->import_task([](std::uint64_t ms) {
+        g_station.runtime->wake_at(g_station.runtime->clock().now_ms() + ms);
+        wait_for_event();
+    });
 }
 
 void idle_task() {
@@ -527,6 +536,7 @@ void create_tasks(Scheduler& scheduler, const ax25::StationConfig& config, int s
     scheduler.createthread(monitor_task, task_data(TaskKind::kMonitor, 0), " Monitor Port 0", 6144);
     scheduler.createthread(engine_task, task_data(TaskKind::kMailbox, 0), "", 6144);
     scheduler.createthread(idle_task, task_data(TaskKind::kMailbox, 0), "", 6144);
+    scheduler.createthread(mail_import_task, task_data(TaskKind::kMailbox, 0), "", 6144);
 }
 
 }  // namespace

@@ -467,15 +467,22 @@ bool MessageStore::repair_message_files(std::set<std::uint32_t> texts,
     const std::string mail_dir = pms_path("mail");
     for (std::uint32_t number : texts) counters_.last_number = std::max(counters_.last_number, number);
     for (std::uint32_t number : temps) counters_.last_number = std::max(counters_.last_number, number);
-    // write_record() has reported its own failure; the others are reported here.
-    auto unfinished = [this](const std::string& path, bool reported = true) {
+    // write_record() has reported its own failure; the others are reported here. A .tmp file
+    // left for the next start is no stray.
+    std::set<std::uint32_t> left;
+    auto unfinished = [this, &left](std::uint32_t number, const std::string& path,
+                                    bool reported = true) {
         if (!reported) fault(path);
+        left.insert(number);
         repaired(path + ": could not be repaired now, left as it was");
     };
     bool changed_dir = false;
     for (std::size_t i = 0; i < records_.size(); ++i) {
         IndexRecord& record = records_[i];
-        if (record.killed() || texts.count(record.number) || composing_.count(record.number))
+        // A killed record whose .tmp is still there was marked by a repair that could not
+        // finish (a full disk): it is finished now.
+        if ((record.killed() && !temps.count(record.number)) || texts.count(record.number) ||
+            composing_.count(record.number))
             continue;
         const std::uint32_t number = record.number;
         const std::string tmp = message_path(number, true);
@@ -499,7 +506,7 @@ bool MessageStore::repair_message_files(std::set<std::uint32_t> texts,
             record.flags |= kFlagKilled;
             if (!write_record(i, true)) {
                 record = before;
-                unfinished(pms_path("pms.idx"));
+                unfinished(number, pms_path("pms.idx"));
                 continue;
             }
         }
@@ -508,7 +515,7 @@ bool MessageStore::repair_message_files(std::set<std::uint32_t> texts,
                 // Keep what was written, for the sysop to read killed.
                 DurableFile file;
                 if (!file.open(tmp, false)) {
-                    unfinished(tmp, false);
+                    unfinished(number, tmp, false);
                     continue;
                 }
                 if (!body.empty() && body.back() != '\n') body += "\r\n";
@@ -516,12 +523,12 @@ bool MessageStore::repair_message_files(std::set<std::uint32_t> texts,
                 if (!file.write_at(
                         0, {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()}) ||
                     !file.sync()) {
-                    unfinished(tmp, false);
+                    unfinished(number, tmp, false);
                     continue;
                 }
             }
             if (!rename_no_replace(tmp, txt)) {
-                unfinished(txt, false);
+                unfinished(number, txt, false);
                 continue;
             }
             temps.erase(number);
@@ -536,7 +543,7 @@ bool MessageStore::repair_message_files(std::set<std::uint32_t> texts,
         }
         if (!complete) record.flags |= kFlagKilled;
         if (!write_record(i)) {
-            unfinished(pms_path("pms.idx"));
+            unfinished(number, pms_path("pms.idx"));
             continue;
         }
         if (complete) {
@@ -549,7 +556,7 @@ bool MessageStore::repair_message_files(std::set<std::uint32_t> texts,
         }
     }
     for (std::uint32_t number : temps) {
-        if (composing_.count(number)) continue;
+        if (composing_.count(number) || left.count(number)) continue;
         ::unlink(message_path(number, true).c_str());
         changed_dir = true;
         repaired(message_path(number, true) + ": left by an unfinished write, removed");
@@ -1133,6 +1140,11 @@ std::size_t MessageStore::import_mail_if_due(const std::function<void()>& yield_
     if (tick - last_import_tick_ <= kImportIntervalTicks) return 0;
     last_import_tick_ = tick;
     return import_mail(yield_between);
+}
+
+std::uint32_t MessageStore::ticks_until_import() const {
+    const std::uint32_t waited = clock_.tick() - last_import_tick_;
+    return waited > kImportIntervalTicks ? 0 : kImportIntervalTicks + 1 - waited;
 }
 
 bool MessageStore::has_unread_for(std::string_view call) const {

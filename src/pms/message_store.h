@@ -269,6 +269,8 @@ class MessageStore {
     // of the clock have passed since the last run (or since open()); otherwise does nothing.
     std::size_t import_mail_if_due(const std::function<void()>& yield_between = {});
     static constexpr std::uint32_t kImportIntervalTicks = 540;
+    // Ticks of the clock until import_mail_if_due() will run the import (0: it is due now).
+    std::uint32_t ticks_until_import() const;
 
     // Unread, unkilled mail whose addressee (to field cut at "@") is call.
     bool has_unread_for(std::string_view call) const;
