@@ -140,10 +140,10 @@ std::string Session::record_call() const {
 }
 
 bool Session::save_user() {
-    if (!user_index_) return false;
-    if (store().users().update(*user_index_, user_)) return true;
+    if (user_index_ && store().users().update(*user_index_, user_)) return true;
+    // No index: the record could not be read back before this write.
     log(format("Error Accessing - %s: %s\r\n", store().users().path().c_str(),
-               std::strerror(errno)));
+               user_index_ ? std::strerror(errno) : "the caller's record was not found"));
     return false;
 }
 

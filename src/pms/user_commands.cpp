@@ -157,9 +157,11 @@ class Runner {
     CommandOutcome challenge();
 
     void answer(std::string_view text) { s_.send(text); }
-    // Writes the caller's record back; a write that failed is answered, never taken for done.
-    bool saved() {
+    // Writes the caller's record back; a write that failed is answered, never taken for done,
+    // and the session goes on with the record as it was.
+    bool saved(const UserRecord& before) {
         if (s_.save_user()) return true;
+        s_.user() = before;
         answer(fill("\r\rError Accessing - %s\r", "pms.usr"));
         return false;
     }
@@ -374,11 +376,12 @@ bool take_name_and_home(std::string_view text, UserRecord& record) {
 CommandOutcome Runner::edit_name() {
     s_.reload_user();
     UserRecord& me = s_.user();
+    const UserRecord before = me;
     if (!take_name_and_home(std::string_view(line_).substr(2), me)) {
         answer("\r\rYou forgot to tell me your name !!\r");
         return CommandOutcome::Continue;
     }
-    if (!saved()) return CommandOutcome::Continue;
+    if (!saved(before)) return CommandOutcome::Continue;
     s_.mailbox().table.set_name(s_.channel(), me.name);
     answer(fill("\rHi %s !!\r", me.name));
     return CommandOutcome::Continue;
@@ -392,8 +395,9 @@ CommandOutcome Runner::edit_home() {
         return CommandOutcome::Continue;
     }
     s_.reload_user();
+    const UserRecord before = s_.user();
     s_.user().homebbs = std::string(home.substr(0, kHomeBbsMax));
-    if (!saved()) return CommandOutcome::Continue;
+    if (!saved(before)) return CommandOutcome::Continue;
     answer(fill("\rThank you %s !!\r", s_.user().name));
     return CommandOutcome::Continue;
 }
@@ -401,8 +405,9 @@ CommandOutcome Runner::edit_home() {
 CommandOutcome Runner::edit_colour() {
     s_.reload_user();
     UserRecord& me = s_.user();
+    const UserRecord before = me;
     me.flags ^= kUserColour;
-    if (!saved()) return CommandOutcome::Continue;
+    if (!saved(before)) return CommandOutcome::Continue;
     answer(format("\r\r%s %s colour !!\r", me.name.c_str(),
                   (me.flags & kUserColour) != 0 ? "wants" : "does not want"));
     return CommandOutcome::Continue;
@@ -794,8 +799,9 @@ CommandOutcome Runner::expert() {
     s_.set_state(SessionState::ExpertMode);
     s_.reload_user();
     UserRecord& me = s_.user();
+    const UserRecord before = me;
     me.flags ^= kUserExpert;
-    if (!saved()) return CommandOutcome::Continue;
+    if (!saved(before)) return CommandOutcome::Continue;
     answer(format("\r\rYou are now %s user %s !!\r",
                   (me.flags & kUserExpert) != 0 ? "an expert" : "a normal", me.name.c_str()));
     return CommandOutcome::Continue;
@@ -804,8 +810,9 @@ CommandOutcome Runner::expert() {
 CommandOutcome Runner::paging() {
     s_.reload_user();
     UserRecord& me = s_.user();
+    const UserRecord before = me;
     me.flags ^= kUserPaging;
-    if (!saved()) return CommandOutcome::Continue;
+    if (!saved(before)) return CommandOutcome::Continue;
     const bool on = (me.flags & kUserPaging) != 0;
     s_.io().set_paging(on);
     answer(format("\r\rYou now %s paging !!\r", on ? "want" : "do not want"));

@@ -137,6 +137,24 @@ TEST_F(UserCommandsTest, KnownUserIsGreetedAndXTogglesExpertModeAndThePrompt) {
     });
 }
 
+// A user record that cannot be written is not reported as changed; the failure is logged.
+TEST_F(UserCommandsTest, FailedUserRecordWritesAreAnsweredNotTakenForDone) {
+    add_user("N0CALL", "Sysop", kUserSysop);
+    add_user("G4ABC", "John");
+    start("G4ABC", [&] {
+        until(kJohnPrompt);
+        store->users().close();  // every write of pms.usr fails from here on
+        for (const char* line : {"X", "EN Jack", "EH GB7XYZ", "EC", "P"}) {
+            SCOPED_TRACE(line);
+            EXPECT_EQ(ask(line, kJohnPrompt), "\r\rError Accessing - pms.usr\r");
+        }
+        bye();
+    });
+    EXPECT_NE(dir.read("pms/pms.log").find("G4ABC - Error Accessing - " + dir.home() + "pms/pms.usr"),
+              std::string::npos)
+        << dir.read("pms/pms.log");
+}
+
 TEST_F(UserCommandsTest, SysopChallengeRightAnswerGivesSysopModeWrongOneTakesItAway) {
     add_user("N0CALL", "Sysop", kUserSysop);
     start("N0CALL", [&] {
