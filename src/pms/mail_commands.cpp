@@ -418,8 +418,8 @@ class MailCommands {
             return;
         }
         if (created->killed) {
-            session_.log(format("Message %u cut off by a lost link, stored killed\r\n",
-                                created->number));
+            session_.log(
+                format("Message %u cut off by a lost link, stored killed\r\n", created->number));
             return;
         }
         session_.log(format("Sent message %u\r\n", created->number));

@@ -465,8 +465,10 @@ bool MessageStore::list_message_files(std::set<std::uint32_t>& texts,
 bool MessageStore::repair_message_files(std::set<std::uint32_t> texts,
                                         std::set<std::uint32_t> temps) {
     const std::string mail_dir = pms_path("mail");
-    for (std::uint32_t number : texts) counters_.last_number = std::max(counters_.last_number, number);
-    for (std::uint32_t number : temps) counters_.last_number = std::max(counters_.last_number, number);
+    for (std::uint32_t number : texts)
+        counters_.last_number = std::max(counters_.last_number, number);
+    for (std::uint32_t number : temps)
+        counters_.last_number = std::max(counters_.last_number, number);
     // write_record() has reported its own failure; the others are reported here. A .tmp file
     // left for the next start is no stray.
     std::set<std::uint32_t> left;
@@ -772,12 +774,11 @@ std::optional<CreatedMessage> MessageStore::create(
     }
 body_done:
     if (too_long) {
-        failure_text_ = "Message too long, over " +
-                        std::to_string(config_.max_message_bytes / 1024) + "K";
+        failure_text_ =
+            "Message too long, over " + std::to_string(config_.max_message_bytes / 1024) + "K";
         if (hooks_.error)
             hooks_.error("Message " + std::to_string(number) + " from " + message.from +
-                         " refused: over " + std::to_string(config_.max_message_bytes) +
-                         " bytes");
+                         " refused: over " + std::to_string(config_.max_message_bytes) + " bytes");
     }
     if (too_long || write_failed) {
         file.close();

@@ -221,8 +221,9 @@ TEST_F(MailImportTest, MessageKilledInTheYieldStaysKilledAfterACrash) {
 TEST_F(MailImportTest, QueuedLinesCannotForgeAnEntry) {
     const std::string a255(255, 'a');
     const std::vector<std::string> lines = {
-        "/EX", a255 + "/EX", a255 + a255 + "/EX", std::string(254, 'b') + "/EX", "/EXIT",
-        "#", "SP N0CALL < FORGED", "Forged subject", "last",
+        "/EX",   a255 + "/EX", a255 + a255 + "/EX",  std::string(254, 'b') + "/EX",
+        "/EXIT", "#",          "SP N0CALL < FORGED", "Forged subject",
+        "last",
     };
     ASSERT_TRUE(store->queue_for_import(false, "ALL", "G4ABC", "Real", lines));
     EXPECT_EQ(store->import_mail(), 1u);

@@ -167,9 +167,8 @@ TEST_F(StoreRepairTest, MissingBaseFileIsFatal) {
         if (c.make_directory) std::filesystem::create_directory(dir.path() / "pms" / c.file);
         store = make_store();
         EXPECT_FALSE(store->open());
-        EXPECT_EQ(hooked.fatals,
-                  std::vector<std::string>{"Error Accessing - " + dir.home() + "pms/" + c.file +
-                                           ": " + c.reason});
+        EXPECT_EQ(hooked.fatals, std::vector<std::string>{"Error Accessing - " + dir.home() +
+                                                          "pms/" + c.file + ": " + c.reason});
     }
 }
 

@@ -150,8 +150,9 @@ TEST_F(UserCommandsTest, FailedUserRecordWritesAreAnsweredNotTakenForDone) {
         }
         bye();
     });
-    EXPECT_NE(dir.read("pms/pms.log").find("G4ABC - Error Accessing - " + dir.home() + "pms/pms.usr"),
-              std::string::npos)
+    EXPECT_NE(
+        dir.read("pms/pms.log").find("G4ABC - Error Accessing - " + dir.home() + "pms/pms.usr"),
+        std::string::npos)
         << dir.read("pms/pms.log");
 }
 
