@@ -241,8 +241,11 @@ CommandOutcome Runner::help_topic() {
 }
 
 CommandOutcome Runner::help_file(const std::vector<std::string>& paths) {
+    // A name that cannot be checked (a symlink loop, an I/O error) counts as missing.
+    std::error_code unknown;
     for (const std::string& path : paths)
-        if (std::filesystem::is_regular_file(path)) return send_text_file(s_, path, kNoHelp);
+        if (std::filesystem::is_regular_file(path, unknown))
+            return send_text_file(s_, path, kNoHelp);
     answer(kNoHelp);
     return CommandOutcome::Continue;
 }
@@ -916,7 +919,7 @@ std::optional<CommandOutcome> run_user_command(Session& session, const std::stri
 
 CommandOutcome send_text_file(Session& session, const std::string& path, std::string_view missing) {
     std::string text;
-    if (!std::filesystem::is_regular_file(path) || !read_file(path, text)) {
+    if (!read_file(path, text)) {  // regular files only
         session.send(missing);
         return CommandOutcome::Continue;
     }

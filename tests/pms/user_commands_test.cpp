@@ -513,12 +513,15 @@ TEST_F(UserCommandsTest, HelpTopicsAreLettersAndDigitsOnly) {
     // Were the topic taken as it comes, "? /../../SECRET" would read pms/SECRET through this.
     std::filesystem::create_directories(dir.path() / "pms/help/pms.");
     dir.write("pms/SECRET", "the secret\r\n");
+    // A topic that cannot even be checked is missing, not the end of the station.
+    std::filesystem::create_symlink("pms.LOOP", dir.path() / "pms/help/pms.LOOP");
     struct Case {
         const char* line;
         const char* answer;
     };
     const Case cases[] = {
         {"?", "\r\rPlease use ? <command>\r"},
+        {"? LOOP", "\r\rSorry - Help File Unavailable\r"},
         {"?   l", "\r\rList messages\rL n m\r"},
         {"? S", "\r\rSend a message\r"},
         {"? X", "\r\rSorry - Help File Unavailable\r"},
