@@ -119,11 +119,16 @@ TEST_F(MailImportTest, QueuedEntryRoundTrip) {
 // The engine asks on every pass; the import runs once more than 540 ticks of 55 ms have gone.
 TEST_F(MailImportTest, RunsEvery540Ticks) {
     dir.write("pms/mail.in", "#\r\nSB ALL\r\nOne\r\n/EX\r\n");
+    // The import task sleeps exactly until the run is due.
+    EXPECT_EQ(store->ticks_until_import(), 541u);
     clock.advance_by(540 * 55);
+    EXPECT_EQ(store->ticks_until_import(), 1u);
     EXPECT_EQ(store->import_mail_if_due(), 0u);
     EXPECT_TRUE(dir.exists("pms/mail.in"));
     clock.advance_by(55);
+    EXPECT_EQ(store->ticks_until_import(), 0u);
     EXPECT_EQ(store->import_mail_if_due(), 1u);
+    EXPECT_EQ(store->ticks_until_import(), 541u);
     dir.write("pms/mail.in", "#\r\nSB ALL\r\nTwo\r\n/EX\r\n");
     clock.advance_by(540 * 55);
     EXPECT_EQ(store->import_mail_if_due(), 0u);
