@@ -2,9 +2,11 @@
 #include "pms/text.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -140,8 +142,11 @@ std::string Session::record_call() const {
 }
 
 bool Session::save_user() {
-    if (!user_index_) return false;
-    return store().users().update(*user_index_, user_);
+    if (user_index_ && store().users().update(*user_index_, user_)) return true;
+    // No index: the record could not be read back before this write.
+    log(format("Error Accessing - %s: %s\r\n", store().users().path().c_str(),
+               user_index_ ? std::strerror(errno) : "the caller's record was not found"));
+    return false;
 }
 
 bool Session::reload_user() {
@@ -317,7 +322,12 @@ bool Session::register_user(std::string name, std::uint8_t flags) {
     record.flags = flags;
     if (local() || record.call == sysop_callsign(mailbox_.config.sysop)) record.flags |= kUserSysop;
     auto index = store().users().add(record);
-    if (!index) return false;
+    if (!index) {
+        log(format("Error Accessing - %s: %s\r\n", store().users().path().c_str(),
+                   std::strerror(errno)));
+        send("\r\rError Accessing - pms.usr\r");
+        return false;
+    }
     user_ = std::move(record);
     user_index_ = index;
     mailbox_.table.set_name(channel_, user_.name);
@@ -404,7 +414,10 @@ bool Session::send_last_caller_and_notices() {
                         caller->date.c_str(), caller->time.c_str())) == SessionIo::kGone)
             return false;
     }
-    std::ifstream day(store().pms_path("pms.day"), std::ios::binary);
+    // Read whole and only when it is a regular file: a FIFO put there would hold the station.
+    std::string text;
+    if (!read_file(store().pms_path("pms.day"), text)) text.clear();
+    std::istringstream day(text);
     std::string line;
     while (day && std::getline(day, line)) {
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();

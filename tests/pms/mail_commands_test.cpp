@@ -432,6 +432,8 @@ TEST_F(MailTest, TheCallerLeavingWhileTypingKeepsTheMessageKilledAndUnannounced)
     EXPECT_TRUE(store->records()[0].killed());
     EXPECT_EQ(store->counters().active, 0u);
     EXPECT_EQ(link.output.find("saved"), std::string::npos);
+    EXPECT_NE(dir.read("pms/pms.log").find("Message 1 cut off by a lost link, stored killed"),
+              std::string::npos);
 }
 
 }  // namespace
