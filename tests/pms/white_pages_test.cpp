@@ -92,8 +92,8 @@ TEST_F(WhitePagesTest, ReadsAFileWrittenByteByByte) {
     EXPECT_EQ(pages_.complete_address("PA3ZZZ"), std::nullopt);
 
     // Fields that lost their NULs are read no further than the field allows.
-    dir_.write("pms/wp.dat", std::string(kWpRecordSize, 'A'));
-    EXPECT_EQ(pages_.lookup("AAAAAA"), (WpRecord{"AAAAAA", std::string(30, 'A')}));
+    dir_.write("pms/wp.dat", std::string(kWpRecordSize, '1'));
+    EXPECT_EQ(pages_.lookup("111111"), (WpRecord{"111111", std::string(30, '1')}));
 }
 
 TEST_F(WhitePagesTest, EmptyHomeBbsNeverReplacesAKnownOne) {
