@@ -143,6 +143,7 @@ TEST_F(WhitePagesTest, LearnsTheSendersHomeFromTheRoutingLines) {
         {"nor is one of seven characters", "G4XYZAB", "R:260314/0900 12@GB7AAA\r\n\x1a",
          std::nullopt},
         {"nor an empty one", " @ GB7AAA", "", std::nullopt},
+        {"nor one without a digit", "MAILER", "R:260314/0900 12@GB7AAA\r\n\x1a", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
