@@ -42,6 +42,7 @@ pms::StoreConfig store_config(const ax25::StationConfig& config, const std::stri
     store.home = home;
     store.sysop = config.sysop;
     store.fwd_text = config.fwd_text;
+    store.my_bbs = config.my_bbs;
     store.route = config.route;
     store.bst_hours = config.bst;
     store.max_message_bytes = config.max_message_bytes;

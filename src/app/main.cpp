@@ -497,6 +497,9 @@ node::NodeServices node_services(const ax25::StationConfig& config, MailboxStati
     services.is_bbs = [&mailbox](std::string_view call) {
         return pms::is_bbs_partner(mailbox.store(), call);
     };
+    services.stands_for_sysop = [&mailbox](std::string_view call) {
+        return pms::stands_for_sysop(mailbox.store(), call);
+    };
     services.log = [](const std::string& text) { logprintf("%s\r\n", text.c_str()); };
     return services;
 }

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "platform/files.h"
+#include "ax25/callsign.h"
 #include "runtime/version.h"
 
 namespace korvax::pms {
@@ -322,12 +323,22 @@ void MessageStore::close() {
 }
 
 std::string MessageStore::routing_suffix() const {
-    std::string suffix;
-    if (auto first = users_.read(0)) {
-        suffix = ".";
-        suffix += first->homebbs;
+    // Every routing line the station writes names this, and other mailboxes learn from it: it
+    // comes from the sysop, never from whichever caller registered first.
+    auto first_word = [](std::string_view text) {
+        const std::size_t start = std::min(text.find_first_not_of(" \t"), text.size());
+        text.remove_prefix(start);
+        return text.substr(0, text.find_first_of(" \t"));
+    };
+    std::string home;
+    if (auto sysop = ax25::caller_callsign(first_word(config_.sysop)))
+        if (auto index = users_.find(*sysop))
+            if (auto record = users_.read(*index)) home = std::string(first_word(record->homebbs));
+    if (home.empty()) {
+        home = std::string(first_word(config_.my_bbs));
+        for (char& c : home) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
-    return suffix;
+    return home.empty() ? std::string() : "." + home;
 }
 
 void MessageStore::rebuild_number_map() {

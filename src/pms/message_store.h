@@ -101,6 +101,7 @@ struct StoreConfig {
     std::string home;      // the station's directory, with its trailing "/"
     std::string sysop;     // [PMS] Sysop: the sysop's callsign, also the BBS callsign
     std::string fwd_text;  // [PMS] FwdText, in the routing line
+    std::string my_bbs;    // [Calls] MyBBS: its first word is the home BBS when the sysop has none
     bool route = true;     // [PMS] Route: stamp a routing line on each new message
     int bst_hours = 0;     // [TNC] BST: hours taken off the clock for every date
     // [PMS] MaxMessageSize (kilobytes): a longer message text is refused, not stored.
@@ -173,8 +174,8 @@ struct ImportCommand {
 ImportCommand parse_import_command(std::string_view line);
 
 // "R:%02d%02d%02d/%02d%02d %u@%s%s %s KORVAX V%s": the station's routing line for a message.
-// routing_suffix is "." and the first user's home BBS ("." alone when that is empty, "" when
-// there are no users); an empty fwd_text leaves two blanks before "KORVAX".
+// routing_suffix is "." and the station's home BBS, "" when it has none; an empty fwd_text
+// leaves two blanks before "KORVAX".
 std::string routing_line(const std::tm& when, std::uint32_t number, std::string_view sysop,
                          std::string_view routing_suffix, std::string_view fwd_text);
 // "%02d%02d/%02d%02d": day, month / hour, minute.
@@ -282,8 +283,9 @@ class MessageStore {
 
     UserFile& users() { return users_; }
     const UserFile& users() const { return users_; }
-    // "." + the first user's home BBS, or "" without users; read from pms.usr at each call, so
-    // an edit of the first user shows in the next routing line.
+    // "." + the home BBS of the sysop's own record (the user with the Sysop callsign), else of
+    // the first word of MyBBS; "" when neither names one. Read from pms.usr at each call, so an
+    // edit of the sysop's record shows in the next routing line.
     std::string routing_suffix() const;
 
     // Local calendar time of now less the summer-time offset.

@@ -78,21 +78,25 @@ TEST_F(MessageStoreTest, RoutingLine) {
     }
 }
 
-// The routing suffix comes from the first user's home BBS: nothing without users, a lone dot
-// while the home BBS is empty.
-TEST_F(MessageStoreTest, RoutingSuffixFollowsFirstUser) {
+// The routing line names the sysop's home BBS: the first caller's own (here the first user
+// ever) never gets into it, the sysop's goes in once he has set it.
+TEST_F(MessageStoreTest, RoutingSuffixIsTheSysopsHomeBbsNeverTheFirstCallers) {
     config.fwd_text = "Dover";
     MessageStore& store = open();
-    send("A", "B", {});
     UserRecord first;
-    first.call = "N0CALL";
+    first.call = "M0EVE";
+    first.homebbs = "EVIL.#XX.GBR";
     ASSERT_TRUE(store.users().add(first));
     send("A", "B", {});
-    first.homebbs = "GB7XYZ.GBR";
-    ASSERT_TRUE(store.users().update(0, first));
+    UserRecord sysop;
+    sysop.call = "N0CALL";
+    ASSERT_TRUE(store.users().add(sysop));
+    send("A", "B", {});
+    sysop.homebbs = "GB7XYZ.GBR";
+    ASSERT_TRUE(store.users().update(1, sysop));
     send("A", "B", {});
     EXPECT_EQ(read("pms/mail/msg00001.txt"), "R:261207/1405 1@N0CALL Dover KORVAX V2.00\r\n\x1A");
-    EXPECT_EQ(read("pms/mail/msg00002.txt"), "R:261207/1405 2@N0CALL. Dover KORVAX V2.00\r\n\x1A");
+    EXPECT_EQ(read("pms/mail/msg00002.txt"), "R:261207/1405 2@N0CALL Dover KORVAX V2.00\r\n\x1A");
     EXPECT_EQ(read("pms/mail/msg00003.txt"),
               "R:261207/1405 3@N0CALL.GB7XYZ.GBR Dover KORVAX V2.00\r\n\x1A");
 }
