@@ -1,6 +1,5 @@
 #include "app/mailbox_station.h"
 
-#include <algorithm>
 #include <ctime>
 
 #include "ax25/channel.h"
@@ -11,8 +10,7 @@
 #include "runtime/fatal.h"
 #include "runtime/log.h"
 #include "runtime/scheduler.h"
-#include "yapp/links.h"
-#include "yapp/yapp.h"
+#include "yapp/mailbox_transfers.h"
 
 namespace korvax {
 
@@ -76,21 +74,10 @@ pms::UserCommandConfig user_command_config(const ax25::StationConfig& config,
 pms::FileAreaOptions file_area_options(const ax25::StationConfig& config) {
     pms::FileAreaOptions options;
     for (const ax25::FileArea& area : config.file_areas)
-        options.areas.push_back({area.area, area.path, area.description, area.download, area.upload});
+        options.areas.push_back(
+            {area.area, area.path, area.description, area.download, area.upload});
     if (config.max_size > 0) options.upload_reserve = static_cast<std::uint64_t>(config.max_size);
-    options.yapp = [](pms::Session& session, const pms::YappJob& job) {
-        yapp::SessionLinkAdapter link(session.io().link());
-        yapp::Transfer transfer;
-        transfer.fd = job.fd;
-        transfer.name = job.name;
-        transfer.directory_size = static_cast<long>(job.size);
-        yapp::Controls controls;
-        const std::uint64_t room = job.room;
-        if (!job.send) controls.free_space = [room] { return room; };
-        const int result = job.send ? yapp::send_file(link, transfer, controls)
-                                    : yapp::receive_file(link, transfer, controls);
-        return pms::YappOutcome{result, static_cast<std::uint64_t>(std::max(transfer.bytes, 0L))};
-    };
+    options.yapp = yapp::run_mailbox_transfer;
     options.set_clock = [](std::time_t at) {
         const timespec when{at, 0};
         return ::clock_settime(CLOCK_REALTIME, &when) == 0;
