@@ -141,6 +141,8 @@ CommandOutcome ascii_download(Session& session, const Target& what, int fd) {
     for (;;) {
         const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
+        // A file that cannot be read to its end is no completed download.
+        if (got < 0) status = SessionIo::kAborted;
         if (got <= 0) break;
         bytes += static_cast<std::uint64_t>(got);
         for (ssize_t i = 0; i < got && sent(status); ++i) {
