@@ -133,6 +133,8 @@ class TerminalChannel final : public TerminalConsole {
     TextWindow& received_window() { return *(tdata_.full_screen ? full_received_ : received_); }
     TextWindow& typed_window() { return *(tdata_.full_screen ? full_input_ : input_); }
     bool in_front() const { return task_->foreground; }
+    // In front and not under a box of another task that holds the keyboard (and the cursor).
+    bool has_keyboard() const { return scheduler().reads_keys(*task_); }
     void show_input_line();
     void toggle_full_screen();
     void toggle_monitor();
@@ -306,7 +308,7 @@ std::int32_t TerminalChannel::key_source() {
     last_key_typed_ = false;
     if (number_ == 0) return scheduler().take_key();
     // F2 stops an upload at once, whatever is still to send.
-    if (tdata_.sending && in_front() && scheduler().getkey(1) == key::f(2))
+    if (tdata_.sending && has_keyboard() && scheduler().getkey(1) == key::f(2))
         return scheduler().take_key();
     while (tdata_.sending) {
         const int byte = upload_.next();
@@ -362,7 +364,7 @@ bool TerminalChannel::take_received() {
         receive(static_cast<std::uint8_t>(byte));
     }
     if (!capture_buffer_.empty()) flush_capture();
-    if (taken != 0 && in_front()) {
+    if (taken != 0 && has_keyboard()) {
         TextWindow& window = typed_window();
         screen().move_cursor(window.row + window.cursor_row, window.column + window.cursor_column);
     }
