@@ -48,7 +48,7 @@ constexpr const char* kChannelTitle = " Terminal Driver Port 1 ";
 constexpr auto kBoxOpen = 12s;
 constexpr auto kLineEvery = 50ms;  // about 1200 bytes a second, a fast radio link
 // A box that waits must let the station sleep; a busy loop takes a whole core.
-constexpr double kMostCpuWhileOpen = 0.5;
+constexpr double kMostCpuWhileOpen = 0.25;
 
 // A station at the console: its keyboard and screen are tmux's.
 struct ConsoleStation {
@@ -289,7 +289,7 @@ TEST(BoxesWhileStreamingTest, NoBoxMenuOrListStopsTheStation) {
          {"M-l", "Down Enter", "io91wm Enter"},
          {" Locator Calculations ", "Convert locator to long/lat", "51 deg 30 min North"},
          {"Escape", "Escape"},
-         {"Convert locator to long/lat", " Locator Calculations "}},
+         {"51 deg 30 min North", " Locator Calculations "}},
         {"General > Locator",
          {"F9", "g", "l"},
          {"Tool Bar", "Toggle Connect", " Locator Calculations "},
