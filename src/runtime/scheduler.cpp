@@ -159,10 +159,12 @@ void Scheduler::take_turn() {
 // Keys typed while the task in front reads none (a mailbox channel busy with a caller) would
 // otherwise wait in the queue and be taken by whichever screen next reads keys.
 void Scheduler::pass_on_unread_keys() {
-    if (key_count_ == 0 || current_ == nullptr || key_holder_ != nullptr) return;
+    if (current_ == nullptr) return;
+    // A task that looks for keys at each of its turns takes them in their order.
+    if (std::exchange(current_->asked_for_key, false)) return;
+    if (key_count_ == 0 || key_holder_ != nullptr || !current_->foreground) return;
     // The Select Task list is about to open and will read what is typed into it.
     if (select_task_requested_) return;
-    if (!current_->foreground || current_->reading_keys) return;
     if (current_->data != nullptr && current_->data->key_source) return;
     while (key_count_ != 0) {
         const std::int32_t code = keys_[key_read_];
@@ -192,16 +194,8 @@ void Scheduler::delayms(std::uint32_t ms) {
 std::int32_t Scheduler::getkey(int mode) {
     if (mode == 1) return key_count_ != 0 ? keys_[key_read_] : 0;
     Task* const self = current_;
-    const bool was_reading = self != nullptr && self->reading_keys;
-    if (self != nullptr) self->reading_keys = true;
-    struct Restore {
-        Task* task;
-        bool value;
-        ~Restore() {
-            if (task != nullptr) task->reading_keys = value;
-        }
-    } restore{self, was_reading};
     for (;;) {
+        if (self != nullptr) self->asked_for_key = true;
         GData* data = self != nullptr ? self->data.get() : nullptr;
         if (data != nullptr && data->key_source) {
             if (const std::int32_t code = data->key_source()) return code;
@@ -218,6 +212,7 @@ std::int32_t Scheduler::getkey(int mode) {
 }
 
 std::int32_t Scheduler::take_key() {
+    if (current_ != nullptr) current_->asked_for_key = true;
     if (current_ == nullptr || !reads_keys(*current_) || key_count_ == 0) return 0;
     const std::int32_t code = keys_[key_read_];
     key_read_ = (key_read_ + 1) % kKeyQueueSize;
@@ -238,11 +233,7 @@ void Scheduler::putkey(std::int32_t code) {
 
 std::int32_t Scheduler::pollkey() {
     const std::int32_t code = take_key();
-    Task* const self = current_;
-    const bool was_reading = self != nullptr && self->reading_keys;
-    if (self != nullptr) self->reading_keys = true;
     wait_for_event();
-    if (self != nullptr) self->reading_keys = was_reading;
     return code;
 }
 

@@ -32,7 +32,7 @@ struct Task {
     Task* next = nullptr;
     std::unique_ptr<GData> data;
     bool foreground = false;
-    bool reading_keys = false;  // inside getkey() or pollkey()
+    bool asked_for_key = false;  // looked for a key since its last yield
     std::array<char, kTaskNameMax + 1> name{};
     std::uint32_t stack_size = kTaskStackSize;
     std::function<void()> entry;

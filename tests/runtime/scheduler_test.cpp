@@ -396,10 +396,11 @@ TEST_F(SchedulerTest, KeysTypedOnAPageThatReadsNoneAreHandedOnNotKeptForTheNextR
     add(" Mailbox", [&] {
         Task* self = scheduler.current();
         self->foreground = true;
-        // Waiting in getkey() it reads keys: none is taken from it.
+        // Waiting in getkey() it looks for keys: none is taken from it.
         scheduler.putkey('x');
         read_later.push_back(getkey(0));
-        // Busy with a caller, it reads none: they are handed on at its next turn.
+        wait_for_event();
+        // Busy with a caller, it looks for none: they are handed on at its next turn.
         scheduler.putkey('a');
         scheduler.putkey('e');
         wait_for_event();
