@@ -249,6 +249,33 @@ TEST_F(StalledCallerTest, AConferenceListenerWhoTakesNothingIsGivenUp) {
     EXPECT_NE(activity_log().find(kGivenUp), std::string::npos) << activity_log();
 }
 
+// A caller connected onward who stops reading while the far station talks: what comes from
+// beyond finds no room towards him, and after one deadline he is given up and the far link
+// with him.
+TEST_F(StalledCallerTest, ACallerConnectedOnwardWhoTakesNothingIsGivenUpWithHisFarLink) {
+    ax25::Channel& up = station.link.node_pairs()[0]->uplink;
+    ax25::Channel& down = station.link.node_pairs()[0]->downlink;
+    run([&] {
+        caller.connect("N0NODE");
+        ASSERT_TRUE(caller_reads_until(kNodeWelcome));
+        caller.type("c N0BOB\r");
+        ASSERT_TRUE(caller_reads_until("*** CONNECTED to N0BOB\r"));
+        ASSERT_TRUE(wait_until([&] { return bob.connected(); }));
+        const auto stuck = [&] { return up.send_ring.full() && down.receive_ring.has_data(); };
+        for (int line = 1; !stuck(); ++line) {
+            ASSERT_LT(line, 500) << "the caller's station never ran full";
+            bob.type("Bob talks to the caller, line " + std::to_string(line) + "\r");
+            wait_until([&] { return bob.all_acknowledged() || stuck(); });
+        }
+        const std::uint64_t stalled = clock.now_ms();
+        EXPECT_TRUE(wait_until([&] { return up.state == ax25::kDisconnected; },
+                               ChannelLink::kWriteWaitMs + 60'000));
+        EXPECT_GE(clock.now_ms() - stalled, ChannelLink::kWriteWaitMs - 60'000);
+        EXPECT_TRUE(wait_until([&] { return !bob.connected(); }));
+    });
+    EXPECT_NE(activity_log().find(kGivenUp), std::string::npos) << activity_log();
+}
+
 // A caller who is slow but takes his output within the deadline keeps his link and gets all.
 TEST_F(StalledCallerTest, ACallerWhoReadsAgainWithinTheDeadlineGetsEverything) {
     dir.write("pms/pms.day", long_text("mailbox"));
