@@ -30,8 +30,8 @@ class TerminalTransfersTest : public ::testing::Test {
     // runs `far_end`; the typist types `keys_when` pairs as the screen shows their text.
     void run(bool receive, std::function<void(Link&)> far_end,
              std::vector<std::pair<std::string, std::vector<std::int32_t>>> stages) {
-        a.collect_received = false;
-        b.collect_received = false;
+        a.reads = false;
+        b.reads = false;
         b.user().params.cmsg = false;
         for (SimStation* station : {&a, &b})
             scheduler.createthread([station] { station->run_engine(); }, std::make_unique<GData>(),
