@@ -162,10 +162,14 @@ std::vector<std::uint32_t> messages_for_partner(const MessageStore& store, std::
 
 bool has_bid(const MessageStore& store, std::string_view bid, bool include_killed) {
     if (bid.empty()) return false;
-    const std::string wanted = upper(bid);
+    const auto same = [](char a, char b) {
+        return std::toupper(static_cast<unsigned char>(a)) ==
+               std::toupper(static_cast<unsigned char>(b));
+    };
     for (const IndexRecord& record : store.records()) {
         if (!include_killed && record.killed()) continue;
-        if (record.bid.size() == wanted.size() && upper(record.bid) == wanted) return true;
+        if (std::equal(record.bid.begin(), record.bid.end(), bid.begin(), bid.end(), same))
+            return true;
     }
     return false;
 }
