@@ -1,10 +1,11 @@
 #include "pms/forwarding.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 
 #include "pms/forward_proposals.h"
 #include "pms/message_store.h"
@@ -37,15 +38,6 @@ std::string bbs_part(std::string_view to) {
     const auto at = to.find('@');
     if (at == std::string_view::npos) return {};
     return std::string(trimmed(to.substr(at + 1)));
-}
-
-// A callsign as it may name a file: letters, digits and one inner "-", nothing else.
-bool plausible_file_call(std::string_view call) {
-    if (call.empty() || call.size() > 9) return false;
-    for (char c : call) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
-    }
-    return call.front() != '-' && call.back() != '-';
 }
 
 // The partner's callsign names the address itself, or its first part in a hierarchical one
@@ -120,21 +112,32 @@ ForwardIoHooks ForwardContext::io_hooks() const {
 std::optional<std::vector<std::string>> read_forward_list(const MessageStore& store,
                                                           std::string_view partner) {
     const std::string call = upper(partner);
-    if (!plausible_file_call(call)) return std::nullopt;
+    if (!is_forward_partner(store, call)) return std::nullopt;
+    // Opened without following a link that may have taken the file's place since the check.
     const std::string path = store.pms_path("forward/" + call + ".lst");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    std::string text;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        char chunk[4096];
+        ssize_t got = 0;
+        while ((got = ::read(fd, chunk, sizeof chunk)) > 0)
+            text.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    if (!S_ISREG(info.st_mode)) return std::nullopt;
+    const auto stop = text.find(kCtrlZ);
+    if (stop != std::string::npos) text.resize(stop);
     std::vector<std::string> words;
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto stop = line.find(kCtrlZ);
-        if (stop != std::string::npos) line.resize(stop);
-        std::string word = upper(trimmed(line));
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string word = upper(trimmed(std::string_view(text).substr(at, end - at)));
         while (!word.empty() && (word.back() == '\r' || blank(word.back()))) word.pop_back();
         if (!word.empty()) words.push_back(std::move(word));
-        if (stop != std::string::npos) break;
+        at = end + 1;
     }
     return words;
 }
@@ -449,7 +452,7 @@ void answer_forwarding_partner(Session& session, const std::string& identifier, 
                                const FbbAnsweringSide& fbb_side) {
     const std::string& call = session.callsign();
     const bool partner = session.partner() || is_bbs_partner(session.store(), call) ||
-                         read_forward_list(session.store(), call).has_value();
+                         is_forward_partner(session.store(), call);
     if (!partner) {
         session.log(
             format("Forwarding refused: %s is no partner of this station\r\n", identifier.c_str()));

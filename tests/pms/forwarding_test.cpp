@@ -472,5 +472,45 @@ TEST_F(AnsweringTest, MessageWhoseTakerVanishesIsNotKilled) {
     EXPECT_FALSE(record(ours).killed());
 }
 
+TEST_F(AnsweringTest, ForwardListPartnerGetsWhatItsWordsNameNewestFirst) {
+    add_user("GB7XYZ", "Xyz");
+    std::filesystem::create_directories(dir.path() / "pms/forward");
+    dir.write("pms/forward/GB7XYZ.lst", "GBR\r\n");
+    const std::uint32_t older =
+        add_message("ALL @ GBR", "N0CALL", "Older", "1_N0CALL", {"a"}, false);
+    const std::uint32_t newer =
+        add_message("ALL @ GBR", "N0CALL", "Newer", "2_N0CALL", {"b"}, false);
+    const std::uint32_t other = add_message("G4ABC @ GB7AAA", "N0CALL", "Other", "3_N0CALL", {"c"});
+    run("GB7XYZ", [&] {
+        ASSERT_TRUE(wait_for("[KORVAX-2.00-BFHM$]"));
+        type("[MBL-5.14-HM$]\r");
+        type("F>\r");
+        ASSERT_TRUE(wait_for("SB ALL @ GBR < N0CALL $2_N0CALL\r"));
+        type("N - BID\r");
+        type("F>\r");
+        ASSERT_TRUE(wait_for("SB ALL @ GBR < N0CALL $1_N0CALL\r"));
+        type("NO\r");
+        type("F>\r");
+        ASSERT_TRUE(wait_for("*** DONE\r>\r"));
+        type("B\r");
+    });
+    EXPECT_TRUE(record(newer).killed());
+    EXPECT_TRUE(record(older).killed());
+    EXPECT_FALSE(record(other).killed());
+}
+
+TEST_F(AnsweringTest, CallerWhoIsNoPartnerIsNotServed) {
+    add_user("G4XYZ", "Bob");
+    const std::uint32_t waiting = add_message("G4XYZ", "N0CALL", "For Bob", "5_N0CALL", {"x"});
+    run("G4XYZ", [&] {
+        ASSERT_TRUE(wait_for("de N0CALL>"));
+        type("[MBL-5.14-HM$]\r");
+        wait_for_end();
+    });
+    EXPECT_EQ(link.output.find("SP G4XYZ"), std::string::npos);
+    EXPECT_FALSE(record(waiting).killed());
+    EXPECT_NE(read_file("pms/pms.log").find("G4XYZ - Forwarding refused"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace korvax::pms
