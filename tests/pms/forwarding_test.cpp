@@ -512,5 +512,127 @@ TEST_F(AnsweringTest, CallerWhoIsNoPartnerIsNotServed) {
     EXPECT_NE(read_file("pms/pms.log").find("G4XYZ - Forwarding refused"), std::string::npos);
 }
 
+// --- two of our stations: A calls B, forwards, and takes B's mail in reverse ---
+
+// One end of a connection whose other end is another SessionLink in the same test.
+class PairedLink : public SessionLink {
+  public:
+    PairedLink(std::string& in, std::string& out, bool& up) : in_(in), out_(out), up_(up) {}
+    bool connected() const override { return up_; }
+    bool down() const override { return !up_; }
+    int read() override {
+        if (!up_ || at_ >= in_.size()) return -1;
+        return static_cast<unsigned char>(in_[at_++]);
+    }
+    int peek() const override {
+        return up_ && at_ < in_.size() ? static_cast<unsigned char>(in_[at_]) : -1;
+    }
+    void write(std::string_view text) override {
+        if (!up_) return;
+        out_ += text;
+        platform::note_activity();
+    }
+    bool output_drained() const override { return true; }
+    void request_disconnect() override {
+        up_ = false;
+        platform::note_activity();
+    }
+    void discard_input() override { at_ = in_.size(); }
+
+  private:
+    std::string& in_;
+    std::string& out_;
+    bool& up_;
+    std::size_t at_ = 0;
+};
+
+TEST_F(ForwardingTest, TwoStationsExchangeMailBothWaysByteForByte) {
+    // Station B: its own base, a mailbox session answering station A (GB7AAA).
+    test_support::TempDir b_dir;
+    StoreConfig b_config = store_config;
+    b_config.home = b_dir.home();
+    b_config.sysop = "GB7BBB";
+    MessageStore b_store(b_config, clock, {});
+    ASSERT_TRUE(b_store.open());
+    PmsLog b_log{PmsLogSettings{b_dir.home(), true, 0}, clock};
+    ChannelTable b_table;
+    SessionConfig b_session = config;
+    b_session.sysop = "GB7BBB";
+    Mailbox b_mailbox{b_store, b_table, b_log, clock, b_session, {}};
+    b_mailbox.hooks.forwarding = [](Session& session, const std::string& identifier, bool fbb) {
+        answer_forwarding_partner(session, identifier, fbb, {});
+    };
+    UserRecord a_user;
+    a_user.call = "GB7AAA";
+    a_user.name = "Aaa";
+    a_user.flags = kUserBbs;
+    ASSERT_TRUE(b_store.users().add(a_user));
+
+    const std::vector<std::string> body = {
+        "R:261212/1321Z @:GB7AAA", "",           "Line with a tab\there",
+        std::string(120, 'w'),     "/ex inside", "end"};
+    const std::uint32_t to_b = add_message("G4XYZ @ GB7BBB", "M0AAA", "To B", "10_GB7AAA", body);
+    // B's message for A, made on B.
+    NewMessage for_a;
+    for_a.to = "M0AAA @ GB7AAA";
+    for_a.from = "G4XYZ";
+    for_a.subject = "To A";
+    for_a.bid = "20_GB7BBB";
+    for_a.flags = kFlagPrivate;
+    for_a.rules = BodyRules::Import;
+    std::size_t at = 0;
+    const auto from_b = b_store.create_message(for_a, [&](std::string& line) {
+        if (at == body.size()) return BodyStatus::End;
+        line = body[at++];
+        return BodyStatus::Line;
+    });
+    ASSERT_TRUE(from_b);
+
+    std::string a_to_b;
+    std::string b_to_a;
+    bool up = true;
+    PairedLink a_end(b_to_a, a_to_b, up);
+    PairedLink b_end(a_to_b, b_to_a, up);
+    context->partner = "GB7BBB";
+    ASSERT_EQ(collect(*context, "GB7BBB"), 1u);
+    ForwardResult sent;
+    ForwardResult taken;
+    scheduler.createthread([&] { serve_connection(b_mailbox, b_end, 1, "GB7AAA", {}); },
+                           std::make_unique<GData>(), "B", 6144);
+    scheduler.createthread(
+        [&] {
+            // What A's connect script does before the statements: wait for B's prompt, then
+            // give A's identifier (without F: the plain protocol).
+            ForwardIo io(a_end);
+            ASSERT_EQ(io.read_until_prompt(), ForwardRead::Ok);
+            io.send("[KORVAX-2.00-HM$]\r");
+            sent = forward_plain(*context, a_end, true);
+            taken = reverse_forward(*context, a_end);
+            a_end.write("B\r");
+        },
+        std::make_unique<GData>(), "A", 6144);
+    scheduler.run();
+
+    EXPECT_EQ(sent.sent, 1u);
+    EXPECT_EQ(taken.received, 1u);
+    EXPECT_FALSE(taken.link_failed);
+    EXPECT_TRUE(record(to_b).killed());
+    EXPECT_TRUE(b_store.records()[0].killed());
+
+    ASSERT_EQ(b_store.records().size(), 2u);
+    const IndexRecord& on_b = b_store.records()[1];
+    EXPECT_EQ(on_b.to, "G4XYZ @ GB7BBB");
+    EXPECT_EQ(on_b.bid, "10_GB7AAA");
+    EXPECT_EQ(on_b.subject, "To B");
+    std::string b_file = b_dir.read("pms/mail/" + message_file_name(on_b.number));
+    EXPECT_EQ(b_file, file_of(to_b));
+
+    ASSERT_EQ(store->records().size(), 2u);
+    const IndexRecord& on_a = store->records()[1];
+    EXPECT_EQ(on_a.to, "M0AAA @ GB7AAA");
+    EXPECT_EQ(on_a.bid, "20_GB7BBB");
+    EXPECT_EQ(file_of(on_a.number), b_dir.read("pms/mail/" + message_file_name(from_b->number)));
+}
+
 }  // namespace
 }  // namespace korvax::pms
