@@ -65,7 +65,8 @@ bool is_live(const IndexRecord& record) {
 }
 
 // A body line that a partner's mailbox would take for the end of the text: sent with a blank
-// in front, so the rest of the message still arrives.
+// in front, so the rest of the message still arrives. FBB ends a forwarded text at a line that
+// begins "/ex" in any case even in forwarding mode, so this holds for both modes.
 std::string escaped_body_line(const std::string& line) {
     if (starts_with_upper(line, "/EX")) return " " + line;
     return line;
@@ -85,7 +86,7 @@ bool send_message_text(ForwardIo& io, const IndexRecord& record,
     std::string text = record.subject;
     text += '\r';
     for (const std::string& line : lines) {
-        text += bbs_mode ? line : escaped_body_line(line);
+        text += escaped_body_line(line);
         text += '\r';
     }
     text += bbs_mode ? "\x1A\r" : "/ex\r";

@@ -624,14 +624,18 @@ TEST_F(ForwardingTest, TwoStationsExchangeMailBothWaysByteForByte) {
     EXPECT_EQ(on_b.to, "G4XYZ @ GB7BBB");
     EXPECT_EQ(on_b.bid, "10_GB7AAA");
     EXPECT_EQ(on_b.subject, "To B");
-    std::string b_file = b_dir.read("pms/mail/" + message_file_name(on_b.number));
-    EXPECT_EQ(b_file, file_of(to_b));
+    // The one change on the way: a line that would end the text at a partner's mailbox.
+    std::string expected = file_of(to_b);
+    expected.replace(expected.find("\r\n/ex inside"), 3, "\r\n /");
+    EXPECT_EQ(b_dir.read("pms/mail/" + message_file_name(on_b.number)), expected);
 
     ASSERT_EQ(store->records().size(), 2u);
     const IndexRecord& on_a = store->records()[1];
     EXPECT_EQ(on_a.to, "M0AAA @ GB7AAA");
     EXPECT_EQ(on_a.bid, "20_GB7BBB");
-    EXPECT_EQ(file_of(on_a.number), b_dir.read("pms/mail/" + message_file_name(from_b->number)));
+    expected = b_dir.read("pms/mail/" + message_file_name(from_b->number));
+    expected.replace(expected.find("\r\n/ex inside"), 3, "\r\n /");
+    EXPECT_EQ(file_of(on_a.number), expected);
 }
 
 }  // namespace
