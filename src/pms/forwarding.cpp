@@ -279,6 +279,7 @@ ForwardResult forward_plain(ForwardContext& context, SessionLink& link, bool bbs
     }
     if (bbs_mode) context.write_log("Finished forwarding\r\n");
     context.store.write_counters();
+    if (result.sent != 0 && context.base_changed) context.base_changed();
     return result;
 }
 
@@ -358,6 +359,7 @@ ForwardResult reverse_forward(ForwardContext& context, SessionLink& link) {
     }
     context.write_log("Finished reverse forwarding\r\n");
     context.store.write_counters();
+    if (result.received != 0 && context.base_changed) context.base_changed();
     return result;
 }
 

@@ -58,8 +58,12 @@ struct ForwardContext {
     std::function<bool()> escape;
     // Message numbers found by COLLECT, at most kCollectedCapacity; cleared after each run.
     std::vector<std::uint32_t> collected;
-    // Message numbers already offered in this session: none is offered twice.
+    // Message numbers already offered in this session: none is offered twice. The caller
+    // clears it when a new connection starts.
     std::set<std::uint32_t> proposed;
+    // After a calling-side run that sent or received mail: the new-mail indication and the
+    // ports' mailbox beacon. Empty: nothing more.
+    std::function<void()> base_changed;
 
     // A pms.log entry under the partner's callsign; text ends with its own "\r\n".
     void write_log(std::string_view text) const;
@@ -105,7 +109,8 @@ bool mark_forwarded(ForwardContext& context, std::uint32_t number);
 std::size_t collect(ForwardContext& context, std::string_view words);
 // FORWARD [BBS]: the plain protocol for the collected messages.
 ForwardResult forward_plain(ForwardContext& context, SessionLink& link, bool bbs_mode);
-// REVERSE: asks the partner for its messages with "F>" until "*** DONE" or the link closes.
+// REVERSE: asks the partner for its messages with "F>" until "*** DONE" or the link closes
+// (FBB closes it when it has nothing more; link_failed then tells the script the link is gone).
 ForwardResult reverse_forward(ForwardContext& context, SessionLink& link);
 
 // --- both sides ---

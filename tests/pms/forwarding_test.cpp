@@ -238,6 +238,8 @@ TEST_F(ForwardingTest, WithoutBbsModeTheTextIsTypedAndAnExLineCannotEndItEarly) 
 }
 
 TEST_F(ForwardingTest, ReverseStoresFbbsMessageByteForByteAndEndsWhenFbbCloses) {
+    int changed = 0;
+    context->base_changed = [&] { ++changed; };
     ForwardResult result;
     run_calling([&] { result = reverse_forward(*context, link); },
                 [&] {
@@ -259,6 +261,7 @@ TEST_F(ForwardingTest, ReverseStoresFbbsMessageByteForByteAndEndsWhenFbbCloses) 
     EXPECT_EQ(got.flags, kFlagPrivate | kFlagForwarded);
     EXPECT_EQ(file_of(got.number), kFbbReverseFile);
     EXPECT_EQ(hooked, std::vector<std::uint32_t>{got.number});
+    EXPECT_EQ(changed, 1);
     const std::string log = read_file("pms/pms.log");
     EXPECT_NE(log.find("F0FBB - Starting reverse forwarding"), std::string::npos);
     EXPECT_NE(log.find("F0FBB - Received message 1"), std::string::npos);
