@@ -146,12 +146,13 @@ ForwardRead ForwardIo::read_until_prompt() {
 }
 
 ForwardRead ForwardIo::read_bytes(std::string& out, std::size_t max) {
+    if (max == 0) return ForwardRead::Ok;
     for (;;) {
         if (after_cr_ && at_ < buffer_.size()) {
             after_cr_ = false;
             if (buffer_[at_] == '\n') ++at_;
         }
-        if (at_ < buffer_.size() && max > 0) {
+        if (at_ < buffer_.size()) {
             const std::size_t n = std::min(max, buffer_.size() - at_);
             out.append(buffer_, at_, n);
             at_ += n;
