@@ -305,8 +305,8 @@ TEST_F(TwoStationsTest, ACallerSendsListsReadsAndKillsAMessage) {
 }
 
 // B's sysop set up forwarding with A (a forward list): A's operator leaves a message for B's
-// sysop at A's mailbox, then gives A's system identifier at the prompt and takes the message back with
-// the plain protocol. B kills it only once A has spoken again after the text.
+// sysop at A's mailbox, then gives A's system identifier at the prompt and takes the message
+// back with the plain protocol. B kills it only once A has spoken again after the text.
 TEST_F(TwoStationsTest, APartnerTakesItsMailWithThePlainProtocol) {
     std::filesystem::create_directories(dir.path() / "b/pms/forward");
     dir.write("b/pms/forward/G1AAA.lst", "G1AAA\r\n");
