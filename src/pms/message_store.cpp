@@ -611,6 +611,15 @@ std::optional<CreatedMessage> MessageStore::create(
             lost = true;
             break;
         }
+        if (message.rules == BodyRules::Verbatim) {
+            pending += line;
+            size += static_cast<std::uint32_t>(line.size());
+            if (pending.size() >= 16384 && !flush()) {
+                fail(tmp);
+                return std::nullopt;
+            }
+            continue;
+        }
         bool last = false;
         switch (message.rules) {
             case BodyRules::UserSend:
@@ -630,6 +639,8 @@ std::optional<CreatedMessage> MessageStore::create(
             case BodyRules::Import:
                 if (line == "/EX") goto body_done;
                 std::replace(line.begin(), line.end(), kCtrlZ, ' ');
+                break;
+            case BodyRules::Verbatim:
                 break;
         }
         // A line end inside a line would make two lines of one in the file.
