@@ -28,6 +28,7 @@
 #include "pms/bulletin_grab.h"
 #include "pms/fbb_blocks.h"
 #include "pms/forward_io.h"
+#include "pms/forward_proposals.h"
 #include "pms/forwarding.h"
 
 namespace korvax::pms {
@@ -49,8 +50,7 @@ enum class FbbReceive : std::uint8_t {
     Cancelled,  // the partner sent CAN instead (its text went to the console); nothing stored
     LinkLost,   // the read failed before a header came; nothing stored
 };
-FbbReceive receive_fbb_message(ForwardContext& context, ForwardIo& io,
-                               const FbbProposal& proposal);
+FbbReceive receive_fbb_message(ForwardContext& context, ForwardIo& io, const FbbProposal& proposal);
 // Sends one stored message compressed (header, blocks, EOT); false when its file cannot be
 // read or the link is gone. Shows "Input %d, output %d, compression %d%c\r" on the console.
 bool send_fbb_message(ForwardContext& context, ForwardIo& io, const IndexRecord& record);
@@ -59,7 +59,7 @@ bool send_fbb_message(ForwardContext& context, ForwardIo& io, const IndexRecord&
 
 // What FBBCOLLECT chose, kept for FBBREAD.
 struct BulletinGrab {
-    std::string name;                     // the grab name: log/<name>.fbb and .idx
+    std::string name;                      // the grab name: log/<name>.fbb and .idx
     std::vector<std::uint64_t> positions;  // listing lines, oldest first, at most 250
 };
 // FBBCOLLECT name,word,word...: selects from the listing (verbose: "Found message number %ld\r"
@@ -73,7 +73,6 @@ ForwardResult fbb_read(ForwardContext& context, SessionLink& link, const std::st
 // READFBB: the lines at the entries' positions of log/readfbb.<channel>: "F< %ld\r", receive,
 // ">", then "K %ld\r" (only after a good receive) and ">" again. call names the identifiers.
 ForwardResult read_fbb(ForwardContext& context, SessionLink& link, const std::string& home,
-                       int channel, const std::vector<std::size_t>& entries,
-                       std::string_view call);
+                       int channel, const std::vector<std::size_t>& entries, std::string_view call);
 
 }  // namespace korvax::pms
