@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -75,17 +76,25 @@ class ForwardIo {
     // its end).
     void put_back(std::string_view bytes);
 
+    // Reads until the partner's prompt: a line holding ">", or an unfinished line ending in
+    // ">" (blanks after it allowed) once nothing more waits. Everything before it is dropped.
+    ForwardRead read_until_prompt();
+
     // How the last failed read ended (Ok while none failed).
     ForwardRead failure() const { return failure_; }
 
   private:
-    bool fill(std::uint64_t deadline_ms, bool binary);
+    ForwardRead wait_for_bytes(std::uint64_t timeout_ms, bool binary);
+    ForwardRead wait_for_line_bytes();
     bool take_waiting();
+    std::optional<std::string> next_line(std::size_t max);
+    ForwardRead failed(ForwardRead how);
 
     SessionLink& link_;
     ForwardIoHooks hooks_;
     std::string buffer_;
     std::size_t at_ = 0;
+    std::string partial_;
     bool after_cr_ = false;
     ForwardRead failure_ = ForwardRead::Ok;
 };

@@ -45,6 +45,8 @@ class Session;
 struct ForwardContext {
     static constexpr std::size_t kCollectedCapacity = 250;
 
+    explicit ForwardContext(MessageStore& base) : store(base) {}
+
     MessageStore& store;
     // Entries of the run go to pms.log under the partner's callsign; null: not logged.
     const PmsLog* log = nullptr;
@@ -83,8 +85,7 @@ bool goes_to_partner(const IndexRecord& record, std::string_view partner,
                      const std::vector<std::string>& words, bool plain);
 // Live (not killed, read or forwarded) messages whose file exists and that go to the partner,
 // oldest first.
-std::vector<std::uint32_t> messages_for_partner(const MessageStore& store,
-                                                std::string_view partner,
+std::vector<std::uint32_t> messages_for_partner(const MessageStore& store, std::string_view partner,
                                                 const std::vector<std::string>& words, bool plain);
 // A record carrying this identifier (compared without regard to case); killed ones count when
 // include_killed.
