@@ -2,6 +2,7 @@
 
 #include "ax25/channel.h"
 #include "node/service_link.h"
+#include "pms/forwarding.h"
 #include "pms/mail_commands.h"
 #include "pms/mailbox_commands.h"
 #include "runtime/fatal.h"
@@ -101,6 +102,9 @@ MailboxStation::MailboxStation(ax25::PacketEngine& engine, const std::string& ho
     pms::set_mail_options(std::move(options));
     mailbox_.hooks.command = [this](pms::Session& session, const std::string& line) {
         return pms::run_mailbox_command(session, line, &white_pages_);
+    };
+    mailbox_.hooks.forwarding = [](pms::Session& session, const std::string& identifier, bool fbb) {
+        pms::answer_forwarding_partner(session, identifier, fbb, {});
     };
 }
 
