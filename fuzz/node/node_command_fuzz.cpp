@@ -44,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     node::NodeServices services;
     services.is_bbs = [](std::string_view) { return true; };
+    services.stands_for_sysop = [](std::string_view call) { return call == "G4SYS"; };
     services.log = [](const std::string&) {};
     node::Node node(engine.tnc, "/nonexistent/", services);
 
@@ -58,7 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         node.command_line(0, line);
         // What the caller was sent is thrown away, as the link would carry it off.
         engine.link.node_pairs()[0]->uplink.send_ring.reset();
-        if (node.user_callsign(0).size() > node::Node::kUserCallMax) __builtin_trap();
+        // A linking node names its users, never the sysop, and only by a plausible callsign.
+        const std::string user = node.user_callsign(0);
+        if (user == "G4SYS" || (!user.empty() && !plausible_callsign(user))) __builtin_trap();
     }
     return 0;
 }

@@ -45,6 +45,11 @@ class Section {
     bool optional_switch(const char* key, bool preset) const {
         return switch_value(optional(key), preset);
     }
+    // A positive number, else the preset (a limit of 0 would refuse everything).
+    long optional_number(const char* key, long preset) const {
+        const long value = leading_number(optional(key));
+        return value > 0 ? value : preset;
+    }
 
   private:
     static bool switch_value(const std::string& value, bool preset) {
@@ -76,6 +81,8 @@ void read_pms(const std::string& ini, StationConfig& config) {
     config.file_size = pms.required_number("FileSize") * 1024;
     config.beacon = static_cast<int>(pms.required_number("Beacon"));
     config.route = pms.optional_switch("Route", true);
+    config.max_message_bytes =
+        static_cast<std::uint64_t>(pms.optional_number("MaxMessageSize", 2048)) * 1024;
 }
 
 void read_yapp(const std::string& ini, StationConfig& config) {

@@ -70,6 +70,7 @@ struct StationConfig {
     long file_size = 0;  // bytes
     int beacon = 0;      // minutes
     bool route = true;
+    std::uint64_t max_message_bytes = 2048 * 1024;  // MaxMessageSize, kilobytes in the file
     std::vector<FileArea> file_areas;
     // [YAPP]
     std::string yapp_board_name, yapp_prompt;

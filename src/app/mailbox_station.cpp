@@ -44,8 +44,10 @@ pms::StoreConfig store_config(const ax25::StationConfig& config, const std::stri
     store.home = home;
     store.sysop = config.sysop;
     store.fwd_text = config.fwd_text;
+    store.my_bbs = config.my_bbs;
     store.route = config.route;
     store.bst_hours = config.bst;
+    store.max_message_bytes = config.max_message_bytes;
     return store;
 }
 
@@ -112,6 +114,8 @@ MailboxStation::MailboxStation(ax25::PacketEngine& engine, const std::string& ho
 pms::StoreHooks MailboxStation::store_hooks() {
     pms::StoreHooks hooks;
     hooks.fatal = [](const std::string& text) { fatal_error(text); };
+    // A full disk or an I/O error gives up one operation; the station stays on the air.
+    hooks.error = [](const std::string& text) { logprintf("%s\r\n", text.c_str()); };
     hooks.log = [this](std::string_view who, std::string_view text) { log_.write(who, text); };
     hooks.repaired = [](const std::string& text) { logprintf("%s\r\n", text.c_str()); };
     // Every new message teaches the white pages its sender's home mailbox.
@@ -160,8 +164,11 @@ void MailboxStation::local_session(terminal::TerminalConsole& console) {
     base_changed();
 }
 
-void MailboxStation::engine_pass() {
-    if (store_.import_mail_if_due([] { yieldtask(); }) != 0) base_changed();
+void MailboxStation::import_task(const std::function<void(std::uint64_t ms)>& sleep_for_ms) {
+    while (!quit_requested()) {
+        if (store_.import_mail_if_due([] { yieldtask(); }) != 0) base_changed();
+        sleep_for_ms(std::uint64_t{store_.ticks_until_import()} * platform::kTickMs);
+    }
 }
 
 void MailboxStation::base_changed() {

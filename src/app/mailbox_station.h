@@ -43,8 +43,10 @@ class MailboxStation {
     void channel_task(const std::function<void()>& wait, const node::TrafficEcho* echo);
     // Alt-O: a session of the sysop at the keyboard, on a terminal channel's screen.
     void local_session(terminal::TerminalConsole& console);
-    // The engine's every pass: imports mail.in when it is due, yielding between messages.
-    void engine_pass();
+    // The mail import's own task, until the program ends: imports mail.in when it is due,
+    // yielding between messages so that frames and link timers go on during a long import,
+    // and sleeps until it is due again. `sleep_for_ms` waits, yielding, at most that long.
+    void import_task(const std::function<void(std::uint64_t ms)>& sleep_for_ms);
     // The new-mail indication and every port's beacon text, from the base as it is now.
     void base_changed();
 

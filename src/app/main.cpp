@@ -464,8 +464,17 @@ void watch_device_descriptors() {
 
 void engine_task() {
     run_engine_task(*g_station.engine, *g_station.scheduler, [] {
-        if (g_station.mailbox != nullptr) g_station.mailbox->engine_pass();
         watch_device_descriptors();
+    });
+}
+
+// mail.in comes in on a task of its own, which yields between messages: inside the engine's
+// pass a long import would hold every frame and link timer until it ended.
+void mail_import_task() {
+    if (g_station.mailbox == nullptr) return;
+    g_station.mailbox->import_task([](std::uint64_t ms) {
+        g_station.runtime->wake_at(g_station.runtime->clock().now_ms() + ms);
+        wait_for_event();
     });
 }
 
@@ -499,6 +508,9 @@ node::NodeServices node_services(const ax25::StationConfig& config, MailboxStati
     services.is_bbs = [&mailbox](std::string_view call) {
         return pms::is_bbs_partner(mailbox.store(), call);
     };
+    services.stands_for_sysop = [&mailbox](std::string_view call) {
+        return pms::stands_for_sysop(mailbox.store(), call);
+    };
     services.log = [](const std::string& text) { logprintf("%s\r\n", text.c_str()); };
     return services;
 }
@@ -529,6 +541,7 @@ void create_tasks(Scheduler& scheduler, const ax25::StationConfig& config, int s
     scheduler.createthread(monitor_task, task_data(TaskKind::kMonitor, 0), " Monitor Port 0", 6144);
     scheduler.createthread(engine_task, task_data(TaskKind::kMailbox, 0), "", 6144);
     scheduler.createthread(idle_task, task_data(TaskKind::kMailbox, 0), "", 6144);
+    scheduler.createthread(mail_import_task, task_data(TaskKind::kMailbox, 0), "", 6144);
 }
 
 }  // namespace

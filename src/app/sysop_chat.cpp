@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "ax25/callsign.h"
 #include "console/key_decoder.h"
 #include "console/screen.h"
 #include "console/text_window.h"
@@ -137,6 +138,14 @@ void chat_with_caller(pms::Session& session) {
 void sysop_chat_service(pms::Mailbox& mailbox, pms::SessionLink& link, std::string_view remote,
                         bool mailbox_enabled,
                         const std::function<void(std::string_view sound)>& play_sound) {
+    // The sysop is paged in the caller's name and may hand him to the mailbox: a name that is no
+    // callsign gets neither.
+    const std::optional<std::string> caller = ax25::caller_callsign(remote);
+    if (!caller) {
+        mailbox.log.write(ax25::shown_callsign(remote), "Refused chat: not a callsign\r\n");
+        link.write(ax25::kNotACallsign);
+        return;
+    }
     if (play_sound) play_sound("ConnectChat");
     std::string text;
     if (pms::read_file(mailbox.store.pms_path("pms.ct"), text)) {
@@ -164,7 +173,7 @@ void sysop_chat_service(pms::Mailbox& mailbox, pms::SessionLink& link, std::stri
         return upper == "PMS" || upper == "BBS";
     });
     if (end == ChatEnd::caller_line) {
-        const std::string call = pms::session_callsign(remote);
+        const std::string call = *caller;
         pms::run_session(mailbox, link, pms::SessionKind::Node, 0, call,
                          pms::is_bbs_partner(mailbox.store, call));
     } else if (end == ChatEnd::sysop) {

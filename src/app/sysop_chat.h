@@ -30,7 +30,8 @@ void chat_with_caller(pms::Session& session);
 // The node's chat command on the node's link: "ConnectChat", the lines of pms/pms.ct and ">",
 // then the chat. "PMS" or "BBS" alone on one of the caller's first five lines (while the mailbox
 // is enabled) takes him into a mailbox session instead; Ctrl-Z from the sysop disconnects him.
-// At the end, once the output has gone, "DisconnectChat".
+// At the end, once the output has gone, "DisconnectChat". A remote address that is no plausible
+// callsign gets one line and no chat.
 void sysop_chat_service(pms::Mailbox& mailbox, pms::SessionLink& link, std::string_view remote,
                         bool mailbox_enabled,
                         const std::function<void(std::string_view sound)>& play_sound);

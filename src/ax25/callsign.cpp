@@ -22,6 +22,14 @@ char upper(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool is_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
 }  // namespace
 
 int text_to_field(CallsignField& field, std::string_view text) {
@@ -76,6 +84,43 @@ bool same_callsign(const CallsignField& a, const CallsignField& b) {
 
 bool same_address(const CallsignField& a, const CallsignField& b) {
     return same_callsign(a, b) && (a[6] & kSsidMask) == (b[6] & kSsidMask);
+}
+
+bool plausible_callsign(std::string_view text) {
+    const std::size_t dash = text.find('-');
+    const std::string_view call = text.substr(0, dash);
+    if (call.empty() || call.size() > kCallsignLength) return false;
+    bool digit = false;
+    for (char c : call) {
+        if (!is_digit(c) && !is_letter(c)) return false;
+        digit = digit || is_digit(c);
+    }
+    if (!digit) return false;
+    if (dash == std::string_view::npos) return true;
+    const std::string_view ssid = text.substr(dash + 1);
+    if (ssid.empty() || ssid.size() > 2) return false;
+    int value = 0;
+    for (char c : ssid) {
+        if (!is_digit(c)) return false;
+        value = value * 10 + (c - '0');
+    }
+    return value <= 15;
+}
+
+std::optional<std::string> caller_callsign(std::string_view remote) {
+    remote = remote.substr(0, remote.find(' '));
+    if (!plausible_callsign(remote)) return std::nullopt;
+    std::string call(remote.substr(0, remote.find('-')));
+    for (char& c : call) c = upper(c);
+    return call;
+}
+
+std::string shown_callsign(std::string_view text) {
+    constexpr std::size_t kShownMax = 16;
+    std::string shown;
+    for (char c : text.substr(0, kShownMax))
+        shown.push_back(is_digit(c) || is_letter(c) || c == '-' ? c : '?');
+    return shown;
 }
 
 }  // namespace korvax::ax25

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,21 @@ bool same_address(const CallsignField& a, const CallsignField& b);
 
 // Six callsign bytes equal; the SSID is not compared.
 bool same_callsign(const CallsignField& a, const CallsignField& b);
+
+// Who a station is, as every service that turns a link's callsign into a user sees it: one to
+// six letters and digits with at least one digit, then optionally "-" and an SSID 0-15. Six
+// blanks, an alias without a digit or anything that could name a path are no callsign.
+bool plausible_callsign(std::string_view text);
+
+// The user a connected station stands for: its address text ("CALL-N", or "CALL-N VIA ...") cut
+// at the first blank, upper-cased, without the SSID. Nothing when that is no plausible callsign.
+std::optional<std::string> caller_callsign(std::string_view remote);
+
+// A callsign that failed the check, as a log line may show it: at most 16 characters, anything
+// but letters, digits and "-" as "?".
+std::string shown_callsign(std::string_view text);
+
+// The one line a caller without a plausible callsign gets before he is disconnected.
+inline constexpr std::string_view kNotACallsign = "Sorry, your callsign is not valid here\r";
 
 }  // namespace korvax::ax25

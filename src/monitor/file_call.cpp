@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "ax25/callsign.h"
 #include "runtime/log.h"
 
 namespace korvax::monitor {
 namespace {
-
-bool is_file_call_character(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-}
 
 // The refused text goes into the log as readable bytes only.
 std::string printable(std::string_view text) {
@@ -31,8 +28,9 @@ std::string printable(std::string_view text) {
 }  // namespace
 
 bool is_file_safe_call(std::string_view call) {
-    return !call.empty() && call.size() <= kMaxCallText &&
-           std::all_of(call.begin(), call.end(), is_file_call_character);
+    // Upper case only, so that one station never has two files.
+    return ax25::plausible_callsign(call) &&
+           std::none_of(call.begin(), call.end(), [](char c) { return c >= 'a' && c <= 'z'; });
 }
 
 bool FileCallGuard::allow(std::string_view call, std::string_view use) {

@@ -12,8 +12,8 @@ namespace korvax::monitor {
 
 inline constexpr std::size_t kMaxCallText = 9;  // "CALLSN-15"
 
-// One to nine characters, each A-Z, 0-9 or "-". Nothing else can climb out of a folder or
-// hide a second extension.
+// A plausible callsign (the rule every service applies to a link's callsign) in upper case:
+// nothing else can climb out of a folder or hide a second extension.
 bool is_file_safe_call(std::string_view call);
 
 // Refuses the callsigns that may not name a file and logs each refused text once: a station

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "ax25/callsign.h"
 #include "node/text_files.h"
 #include "platform/activity.h"
 #include "pms/session_io.h"
@@ -119,6 +120,11 @@ void Conference::leave(int slot) {
 
 void Conference::run(ServiceLink& link, int slot, std::string_view call,
                      const std::function<void(std::string_view)>& echo) {
+    // Every line here goes out under this name: it must be a callsign.
+    if (!ax25::plausible_callsign(call)) {
+        link.write(ax25::kNotACallsign);
+        return;
+    }
     if (!occupy(slot, call)) {
         link.write(kNoRoom);
         return;

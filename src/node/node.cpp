@@ -28,13 +28,6 @@ std::uint8_t state_class(std::uint8_t state) {
     return state == ax25::kTimerRecovery ? std::uint8_t{ax25::kConnected} : state;
 }
 
-// "CALL-N" and "CALL VIA ..." are both known by CALL alone.
-std::string user_of(std::string_view remote) {
-    remote = remote.substr(0, remote.find(' '));
-    remote = remote.substr(0, remote.find('-'));
-    return std::string(remote.substr(0, Node::kUserCallMax));
-}
-
 // A port number typed after mh or ndh; nothing when the argument does not start with one.
 std::optional<int> port_argument(std::string_view argument) {
     int port = 0;
@@ -42,19 +35,6 @@ std::optional<int> port_argument(std::string_view argument) {
         std::from_chars(argument.data(), argument.data() + argument.size(), port);
     if (error != std::errc() || end == argument.data()) return std::nullopt;
     return port;
-}
-
-// A callsign a linking node names: letters and digits, with at least one digit, and an SSID.
-bool plausible_callsign(std::string_view text) {
-    ax25::CallsignField field;
-    if (text.empty() || ax25::text_to_field(field, text) != 0) return false;
-    const std::string_view call = text.substr(0, text.find('-'));
-    bool digit = false;
-    for (char c : call) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-        digit = digit || std::isdigit(static_cast<unsigned char>(c)) != 0;
-    }
-    return digit;
 }
 
 // Everything left in a ring of a link that has gone down, without the notices the link layer
@@ -104,6 +84,8 @@ struct Node::Pair {
     // The caller has been greeted and not yet seen to go; `connection` is his link's number.
     bool caller_present = false;
     std::uint32_t connection = 0;
+    // His callsign is no callsign: he has been told and is being disconnected.
+    bool refused = false;
     std::uint8_t down_seen = ax25::kDisconnected;
     // The onward link has ended; "Returned to node" follows once its last notices are relayed.
     bool return_pending = false;
@@ -165,11 +147,17 @@ void linked_in(Visit& visit, std::string_view argument) {
         log("Node: " + who + " is not a known BBS, LINKED TO " + std::string(named) + " ignored");
         return;
     }
-    if (!plausible_callsign(named)) {
+    const std::optional<std::string> user = ax25::caller_callsign(named);
+    if (!user) {
         log("Node: " + who + " linked in a bad callsign, ignored");
         return;
     }
-    visit.pair.user = user_of(named);
+    // A linking node vouches for its users, never for the sysop: he is at the keyboard.
+    if (!visit.services.stands_for_sysop || visit.services.stands_for_sysop(*user)) {
+        log("Node: " + who + " linked in " + *user + ", who may not be linked in, ignored");
+        return;
+    }
+    visit.pair.user = *user;
     log("Node: " + who + " linked in " + visit.pair.user);
 }
 
@@ -444,10 +432,24 @@ void Node::run_pair(int number, const NodeScreen& screen) {
             // A new caller: nothing of the one before him is left.
             p.caller_present = true;
             p.connection = up.connections;
-            p.user = user_of(ax25::field_to_text(up.link_template.destination));
             p.line.clear();
             p.return_pending = false;
-            visit.send_file("node.ct");
+            const std::string remote = ax25::field_to_text(up.link_template.destination);
+            if (std::optional<std::string> user = ax25::caller_callsign(remote)) {
+                p.user = std::move(*user);
+                p.refused = false;
+                visit.send_file("node.ct");
+            } else {
+                // Nobody can be made of it: no service, no onward connect in his name.
+                p.user.clear();
+                p.refused = true;
+                if (services_.log)
+                    services_.log("Node: refused " + ax25::shown_callsign(remote) +
+                                  ", not a callsign");
+                visit.say(ax25::kNotACallsign);
+                visit.wait_sent();
+                p.up.request_disconnect();
+            }
             moved = true;
         }
         const std::uint8_t down_now = state_class(down.state);
@@ -457,7 +459,10 @@ void Node::run_pair(int number, const NodeScreen& screen) {
         }
 
         // The caller's bytes: onward while the downlink is up, else his command line.
-        if (link_up(up)) {
+        if (p.refused) {
+            moved = up.receive_ring.has_data() || moved;
+            up.receive_ring.reset();
+        } else if (link_up(up)) {
             std::string echoed;
             if (link_up(down)) {
                 while (down.send_ring.free_space() != 0) {

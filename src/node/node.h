@@ -31,6 +31,9 @@ struct NodeServices {
     // Whether `call` (no SSID) is a mailbox the station forwards with: only those may say
     // whose connection they link in.
     std::function<bool(std::string_view call)> is_bbs;
+    // Whether `call` (no SSID) is the sysop's callsign or a user with the sysop flag: nobody
+    // may be linked in as him. Empty: nobody is linked in at all.
+    std::function<bool(std::string_view call)> stands_for_sysop;
     // A line for the station's log.
     std::function<void(const std::string& text)> log;
 };

@@ -36,6 +36,13 @@ class FileDescriptor {
     int fd_;
 };
 
+// Opens a file that came from outside (a name in a shared folder, a file another program
+// writes) so that it cannot stall the one thread: the open itself never blocks, as it would on
+// a FIFO with no writer or on some devices, and anything but a regular file is refused: -1
+// with errno EISDIR for a folder, EINVAL for anything else. The descriptor comes back in blocking
+// mode. flags are those of open(2); O_CREAT makes a missing file with mode.
+int open_regular_file(const std::string& path, int flags, unsigned mode = 0644);
+
 // Writes all of data, going on after short writes and interruptions; false on an error.
 bool write_all(int fd, std::string_view data);
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/files.h"
+
 namespace korvax::pms {
 namespace {
 bool skip_syncs = false;
@@ -27,8 +29,7 @@ DurableFile& DurableFile::operator=(DurableFile&& other) noexcept {
 
 bool DurableFile::open(const std::string& path, bool create) {
     close();
-    int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
-    fd_ = ::open(path.c_str(), flags, 0644);
+    fd_ = platform::open_regular_file(path, O_RDWR | (create ? O_CREAT : 0));
     return fd_ >= 0;
 }
 
@@ -131,7 +132,7 @@ bool replace_file_synced(const std::string& path, std::string_view contents) {
 
 bool read_file(const std::string& path, std::string& out) {
     out.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = platform::open_regular_file(path, O_RDONLY);
     if (fd < 0) return false;
     char buffer[65536];
     for (;;) {

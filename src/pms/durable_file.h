@@ -21,7 +21,8 @@ class DurableFile {
     DurableFile& operator=(DurableFile&& other) noexcept;
     ~DurableFile() { close(); }
 
-    // Read-write; create makes a missing file (empty). False with errno set on failure.
+    // Read-write; create makes a missing file (empty). Only a regular file opens (a FIFO or a
+    // device would stall the station). False with errno set on failure.
     bool open(const std::string& path, bool create);
     void close();
     bool is_open() const { return fd_ >= 0; }
@@ -55,6 +56,7 @@ bool rename_no_replace(const std::string& from, const std::string& to);
 // path; then the directory is synced. A crash leaves the old file or the new one.
 bool replace_file_synced(const std::string& path, std::string_view contents);
 
+// The whole of a regular file; false with errno set (EINVAL for a FIFO, a device, a folder).
 bool read_file(const std::string& path, std::string& out);
 
 // For fuzzing only: every sync becomes a no-op, so that thousands of inputs a second can go

@@ -413,7 +413,15 @@ class MailCommands {
             return session_.read_line(line) == SessionIo::kLine ? BodyStatus::Line
                                                                 : BodyStatus::LinkLost;
         });
-        if (!created || created->killed) return;
+        if (!created) {
+            say(format("\r\rMessage not saved: %s\r", store_.failure_text().c_str()));
+            return;
+        }
+        if (created->killed) {
+            session_.log(
+                format("Message %u cut off by a lost link, stored killed\r\n", created->number));
+            return;
+        }
         session_.log(format("Sent message %u\r\n", created->number));
         say(format("\rMessage %u saved\r", created->number));
     }
@@ -514,7 +522,10 @@ class MailCommands {
             line = (*lines)[next++];
             return BodyStatus::Line;
         });
-        if (!created) return;
+        if (!created) {
+            say(format("\r\rMessage not saved: %s\r", store_.failure_text().c_str()));
+            return;
+        }
         // A "From :" line in the text would have renamed the sender.
         if (const auto index = store_.find(created->number)) {
             IndexRecord record = store_.records()[*index];

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <map>
 
+#include "platform/files.h"
+#include "ax25/callsign.h"
 #include "runtime/version.h"
 
 namespace korvax::pms {
@@ -72,6 +74,9 @@ std::vector<std::string> split_message(std::string_view text) {
     return lines;
 }
 
+// How much of a line of mail.in the reader takes at once; queue_for_import escapes by it.
+constexpr std::size_t kImportPiece = 255;
+
 // The lines of mail.in as a C reader with a 256-byte buffer gets them: at most 255 characters,
 // the rest of a longer line coming as the next one; line ends removed.
 class ImportReader {
@@ -80,7 +85,7 @@ class ImportReader {
         : text_(text), at_(std::min(start, text.size())) {}
     bool next(std::string& line) {
         if (at_ >= text_.size()) return false;
-        std::size_t limit = std::min(text_.size(), at_ + 255);
+        std::size_t limit = std::min(text_.size(), at_ + kImportPiece);
         std::size_t end = at_;
         while (end < limit && text_[end] != '\n') ++end;
         line.assign(text_.substr(at_, end - at_));
@@ -235,7 +240,7 @@ MessageStore::MessageStore(StoreConfig config, const platform::Clock& clock, Sto
     : config_(std::move(config)), clock_(clock), hooks_(std::move(hooks)) {
     users_.on_count_changed([this](std::uint32_t count) {
         counters_.users = count;
-        if (!write_counters()) fail(pms_path("pms.sys"));
+        if (!write_counters()) fault(pms_path("pms.sys"));
     });
 }
 
@@ -257,16 +262,31 @@ std::string MessageStore::message_path(std::uint32_t number, bool temporary) con
 }
 
 bool MessageStore::fail(const std::string& path) {
-    // The system's reason is what tells the sysop what to fix (a read-only folder, a full disk).
-    const int reason = errno;
+    return fail(path, errno);
+}
+
+bool MessageStore::fail(const std::string& path, int error) {
     std::string text = "Error Accessing - ";
     text += path;
-    if (reason != 0) {
-        text += " (";
-        text += std::strerror(reason);
-        text += ')';
+    if (error != 0) {
+        text += ": ";
+        text += std::strerror(error);
     }
     if (hooks_.fatal) hooks_.fatal(text);
+    return false;
+}
+
+bool MessageStore::fault(const std::string& path) {
+    const int error = errno;
+    std::string text = "Error Accessing - ";
+    text += path;
+    failure_text_ = "Error Accessing - " + path.substr(path.find_last_of('/') + 1);
+    if (error != 0) {
+        text += ": ";
+        text += std::strerror(error);
+    }
+    if (hooks_.error) hooks_.error(text);
+    errno = error;
     return false;
 }
 
@@ -303,12 +323,22 @@ void MessageStore::close() {
 }
 
 std::string MessageStore::routing_suffix() const {
-    std::string suffix;
-    if (auto first = users_.read(0)) {
-        suffix = ".";
-        suffix += first->homebbs;
+    // Every routing line the station writes names this, and other mailboxes learn from it: it
+    // comes from the sysop, never from whichever caller registered first.
+    auto first_word = [](std::string_view text) {
+        const std::size_t start = std::min(text.find_first_not_of(" \t"), text.size());
+        text.remove_prefix(start);
+        return text.substr(0, text.find_first_of(" \t"));
+    };
+    std::string home;
+    if (auto sysop = ax25::caller_callsign(first_word(config_.sysop)))
+        if (auto index = users_.find(*sysop))
+            if (auto record = users_.read(*index)) home = std::string(first_word(record->homebbs));
+    if (home.empty()) {
+        home = std::string(first_word(config_.my_bbs));
+        for (char& c : home) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
-    return suffix;
+    return home.empty() ? std::string() : "." + home;
 }
 
 void MessageStore::rebuild_number_map() {
@@ -330,6 +360,11 @@ bool MessageStore::open() {
     const std::string sys_path = pms_path("pms.sys");
     const std::string idx_path = pms_path("pms.idx");
     const std::string usr_path = pms_path("pms.usr");
+    // Before anything is repaired: a folder that cannot be listed (a mount not up yet, an I/O
+    // error) would make every message look missing.
+    std::set<std::uint32_t> texts;
+    std::set<std::uint32_t> temps;
+    if (!list_message_files(texts, temps)) return false;
     const bool fresh = !file_exists(sys_path);
     if (fresh) {
         // pms.sys last: once it exists, the other two must too.
@@ -390,7 +425,7 @@ bool MessageStore::open() {
     }
 
     counters_ = disk_counters_;
-    if (!repair_message_files()) return false;
+    if (!repair_message_files(std::move(texts), std::move(temps))) return false;
 
     std::uint32_t active = 0;
     for (const IndexRecord& record : records_) {
@@ -411,57 +446,104 @@ bool MessageStore::open() {
     }
     counters_.active = active;
     counters_.users = users_.count();
-    if (!write_counters()) return fail(sys_path);
+    // A full disk must not keep the station off the air: the counters in memory are right, and
+    // the next write of them tries again.
+    if (!write_counters()) {
+        fault(sys_path);
+        repaired(sys_path + ": the counters could not be written, left as they were");
+    }
     last_import_tick_ = clock_.tick();
     return true;
 }
 
-// A live record must have its message file; a .tmp file must belong to a record being
-// written. Also lifts the last number over every message file found.
-bool MessageStore::repair_message_files() {
+bool MessageStore::list_message_files(std::set<std::uint32_t>& texts,
+                                      std::set<std::uint32_t>& temps) {
     const std::string mail_dir = pms_path("mail");
-    std::set<std::uint32_t> texts;
-    std::set<std::uint32_t> temps;
     std::error_code error;
     for (std::filesystem::directory_iterator it(mail_dir, error), end; !error && it != end;
          it.increment(error)) {
         auto parsed = parse_message_file_name(it->path().filename().string());
         if (!parsed) continue;
         (parsed->second ? temps : texts).insert(parsed->first);
-        counters_.last_number = std::max(counters_.last_number, parsed->first);
     }
+    if (error) return fail(mail_dir, error.value());
+    return true;
+}
+
+// A live record must have its message file; a .tmp file must belong to a record being
+// written. Also lifts the last number over every message file found. What cannot be written
+// (a full disk) is left as it is and reported; the next start tries again.
+bool MessageStore::repair_message_files(std::set<std::uint32_t> texts,
+                                        std::set<std::uint32_t> temps) {
+    const std::string mail_dir = pms_path("mail");
+    for (std::uint32_t number : texts)
+        counters_.last_number = std::max(counters_.last_number, number);
+    for (std::uint32_t number : temps)
+        counters_.last_number = std::max(counters_.last_number, number);
+    // write_record() has reported its own failure; the others are reported here. A .tmp file
+    // left for the next start is no stray.
+    std::set<std::uint32_t> left;
+    auto unfinished = [this, &left](std::uint32_t number, const std::string& path,
+                                    bool reported = true) {
+        if (!reported) fault(path);
+        left.insert(number);
+        repaired(path + ": could not be repaired now, left as it was");
+    };
     bool changed_dir = false;
     for (std::size_t i = 0; i < records_.size(); ++i) {
         IndexRecord& record = records_[i];
-        if (record.killed() || texts.count(record.number) || composing_.count(record.number))
+        // A killed record whose .tmp is still there was marked by a repair that could not
+        // finish (a full disk): it is finished now.
+        if ((record.killed() && !temps.count(record.number)) || texts.count(record.number) ||
+            composing_.count(record.number))
             continue;
         const std::uint32_t number = record.number;
         const std::string tmp = message_path(number, true);
         const std::string txt = message_path(number);
+        // Only a file that is positively not there makes a record dead; any other answer
+        // (an I/O error, no permission) says nothing about the message.
+        struct stat st {};
+        if (!temps.count(number)) {
+            if (::lstat(txt.c_str(), &st) == 0) continue;
+            if (errno != ENOENT) return fail(txt);
+        }
         std::string body;
         bool have_tmp = temps.count(number) && read_file(tmp, body);
+        if (temps.count(number) && !have_tmp && errno != ENOENT) return fail(tmp);
         bool complete = have_tmp && !body.empty() && body.back() == kCtrlZ;
+        const IndexRecord before = record;
         if (!complete) {
             // The record says killed on disk before the file is touched: the file is about to
             // end with a Ctrl-Z like a finished one, and a crash in between must not make the
             // next start take a cut-off message for a whole one.
             record.flags |= kFlagKilled;
-            if (!write_record(i, true)) return false;
+            if (!write_record(i, true)) {
+                record = before;
+                unfinished(number, pms_path("pms.idx"));
+                continue;
+            }
         }
         if (have_tmp) {
             if (!complete) {
                 // Keep what was written, for the sysop to read killed.
                 DurableFile file;
-                if (!file.open(tmp, false)) return fail(tmp);
+                if (!file.open(tmp, false)) {
+                    unfinished(number, tmp, false);
+                    continue;
+                }
                 if (!body.empty() && body.back() != '\n') body += "\r\n";
                 body += kCtrlZ;
                 if (!file.write_at(
                         0, {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()}) ||
                     !file.sync()) {
-                    return fail(tmp);
+                    unfinished(number, tmp, false);
+                    continue;
                 }
             }
-            if (!rename_no_replace(tmp, txt)) return fail(txt);
+            if (!rename_no_replace(tmp, txt)) {
+                unfinished(number, txt, false);
+                continue;
+            }
             temps.erase(number);
             texts.insert(number);
             changed_dir = true;
@@ -473,7 +555,10 @@ bool MessageStore::repair_message_files() {
             record.size = size;
         }
         if (!complete) record.flags |= kFlagKilled;
-        if (!write_record(i)) return false;
+        if (!write_record(i)) {
+            unfinished(number, pms_path("pms.idx"));
+            continue;
+        }
         if (complete) {
             repaired(txt + ": finished a message whose file was complete but not yet renamed");
         } else if (have_tmp) {
@@ -484,7 +569,7 @@ bool MessageStore::repair_message_files() {
         }
     }
     for (std::uint32_t number : temps) {
-        if (composing_.count(number)) continue;
+        if (composing_.count(number) || left.count(number)) continue;
         ::unlink(message_path(number, true).c_str());
         changed_dir = true;
         repaired(message_path(number, true) + ": left by an unfinished write, removed");
@@ -496,7 +581,7 @@ bool MessageStore::repair_message_files() {
 bool MessageStore::write_record(std::size_t index, bool sync) {
     IndexBytes bytes = encode(records_[index]);
     if (!idx_.write_at(position_of(index), bytes) || (sync && !idx_.sync())) {
-        return fail(pms_path("pms.idx"));
+        return fault(pms_path("pms.idx"));
     }
     return true;
 }
@@ -515,15 +600,18 @@ bool MessageStore::append_record(const IndexRecord& record, bool sync) {
     return true;
 }
 
-std::uint32_t MessageStore::pick_number() const {
-    std::uint32_t number = counters_.last_number;
-    for (;;) {
-        ++number;
-        if (number == 0) continue;
-        if (by_number_.count(number) || composing_.count(number)) continue;
-        if (file_exists(message_path(number)) || file_exists(message_path(number, true))) continue;
-        return number;
+std::optional<std::uint32_t> MessageStore::pick_number() const {
+    // Never wraps: a number below the last one may live on at a partner, in a bid or an
+    // archive file.
+    for (std::uint64_t number = std::uint64_t{counters_.last_number} + 1; number <= 0xFFFFFFFFu;
+         ++number) {
+        const auto candidate = static_cast<std::uint32_t>(number);
+        if (by_number_.count(candidate) || composing_.count(candidate)) continue;
+        if (file_exists(message_path(candidate)) || file_exists(message_path(candidate, true)))
+            continue;
+        return candidate;
     }
+    return std::nullopt;
 }
 
 std::optional<CreatedMessage> MessageStore::create_message(const NewMessage& message,
@@ -531,20 +619,58 @@ std::optional<CreatedMessage> MessageStore::create_message(const NewMessage& mes
     return create(message, source, {});
 }
 
+void MessageStore::abandon(std::uint32_t number, const std::string& tmp) {
+    ::unlink(tmp.c_str());
+    auto index = find(number);
+    if (!index) return;
+    // Best effort on a disk that just failed: a record left live without its file is killed
+    // by the next start's repair.
+    if (!records_[*index].killed()) {
+        records_[*index].flags |= kFlagKilled;
+        if (counters_.active > 0) --counters_.active;
+        write_record(*index);
+    }
+    write_counters();
+}
+
 std::optional<CreatedMessage> MessageStore::create(
     const NewMessage& message, const BodySource& source,
     const std::function<bool(std::uint32_t)>& numbered) {
-    if (!is_open()) return std::nullopt;
-    const std::uint32_t number = pick_number();
+    failure_text_.clear();
+    // Whatever goes wrong, the caller's text is taken to its end, so that none of it is read
+    // as commands afterwards.
+    auto drain = [&source]() {
+        std::string rest;
+        if (!source) return;
+        while (source(rest) == BodyStatus::Line) rest.clear();
+    };
+    if (!is_open()) {
+        failure_text_ = "Error Accessing - pms.idx";
+        drain();
+        return std::nullopt;
+    }
+    const std::optional<std::uint32_t> picked = pick_number();
+    if (!picked) {
+        failure_text_ = "Error Accessing - no message numbers left";
+        if (hooks_.error)
+            hooks_.error("Error Accessing - " + pms_path("pms.sys") +
+                         ": every message number is used, no message can be created");
+        drain();
+        return std::nullopt;
+    }
+    const std::uint32_t number = *picked;
     counters_.last_number = number;
     ++counters_.active;
     // The number must be on the disk before anything can carry it.
     if (!write_counters()) {
-        fail(pms_path("pms.sys"));
+        fault(pms_path("pms.sys"));
+        --counters_.active;
+        drain();
         return std::nullopt;
     }
     if (numbered && !numbered(number)) {
         --counters_.active;
+        drain();
         return std::nullopt;
     }
 
@@ -565,7 +691,11 @@ std::optional<CreatedMessage> MessageStore::create(
     }
     // Not synced yet: until the file is complete, losing the record loses nothing anyone was
     // told was saved; the sync after the size is written carries it.
-    if (!append_record(record, false)) return std::nullopt;
+    if (!append_record(record, false)) {
+        --counters_.active;
+        drain();
+        return std::nullopt;
+    }
     composing_.insert(number);
     struct Done {
         std::set<std::uint32_t>& set;
@@ -576,7 +706,9 @@ std::optional<CreatedMessage> MessageStore::create(
     const std::string tmp = message_path(number, true);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
-        fail(tmp);
+        fault(tmp);
+        abandon(number, tmp);
+        drain();
         return std::nullopt;
     }
     DurableFile file(fd);
@@ -590,7 +722,12 @@ std::optional<CreatedMessage> MessageStore::create(
         return ok;
     };
     std::uint32_t size = 0;
+    bool too_long = false;
     auto put_line = [&](const std::string& line) {
+        if (written + pending.size() + line.size() + 2 > config_.max_message_bytes) {
+            too_long = true;
+            return;
+        }
         pending += line;
         pending += "\r\n";
         size += static_cast<std::uint32_t>(line.size());
@@ -602,6 +739,7 @@ std::optional<CreatedMessage> MessageStore::create(
     std::string from_override;
     bool have_from_override = false;
     bool lost = false;
+    bool write_failed = false;
     std::string line;
     for (;;) {
         line.clear();
@@ -643,20 +781,37 @@ std::optional<CreatedMessage> MessageStore::create(
             case BodyRules::Verbatim:
                 break;
         }
-        // A line end inside a line would make two lines of one in the file.
-        std::replace(line.begin(), line.end(), '\r', ' ');
-        std::replace(line.begin(), line.end(), '\n', ' ');
-        put_line(line);
-        if (pending.size() >= 16384 && !flush()) {
-            fail(tmp);
-            return std::nullopt;
+        // Once the text cannot be kept, the rest is only read to its end.
+        if (!too_long && !write_failed) {
+            // A line end inside a line would make two lines of one in the file.
+            std::replace(line.begin(), line.end(), '\r', ' ');
+            std::replace(line.begin(), line.end(), '\n', ' ');
+            put_line(line);
+            if (pending.size() >= 16384 && !flush()) {
+                fault(tmp);
+                write_failed = true;
+            }
         }
         if (last) break;
     }
 body_done:
+    if (too_long) {
+        failure_text_ =
+            "Message too long, over " + std::to_string(config_.max_message_bytes / 1024) + "K";
+        if (hooks_.error)
+            hooks_.error("Message " + std::to_string(number) + " from " + message.from +
+                         " refused: over " + std::to_string(config_.max_message_bytes) + " bytes");
+    }
+    if (too_long || write_failed) {
+        file.close();
+        abandon(number, tmp);
+        return std::nullopt;
+    }
     pending += kCtrlZ;
     if (!flush() || !file.sync()) {
-        fail(tmp);
+        fault(tmp);
+        file.close();
+        abandon(number, tmp);
         return std::nullopt;
     }
     file.close();
@@ -676,8 +831,12 @@ body_done:
     final_record = as_stored(final_record);
     if (index) {
         records_[*index] = final_record;
-        if (!write_record(*index)) return std::nullopt;
+        if (!write_record(*index)) {
+            abandon(number, tmp);
+            return std::nullopt;
+        }
     } else if (!append_record(final_record)) {
+        ::unlink(tmp.c_str());
         return std::nullopt;
     }
     if (lost && index && !killed_meanwhile && counters_.active > 0) --counters_.active;
@@ -685,12 +844,13 @@ body_done:
 
     const std::string txt = message_path(number);
     if (!rename_no_replace(tmp, txt) || !sync_directory(pms_path("mail"))) {
-        fail(txt);
+        fault(txt);
+        abandon(number, tmp);
         return std::nullopt;
     }
     if (!write_counters()) {
-        fail(pms_path("pms.sys"));
-        return std::nullopt;
+        // The message and its record are on the disk; the next start recounts.
+        fault(pms_path("pms.sys"));
     }
     CreatedMessage created;
     created.number = number;
@@ -716,7 +876,7 @@ bool MessageStore::kill(std::uint32_t number, std::string_view who) {
     records_[*index].flags |= kFlagKilled;
     if (!write_record(*index)) return false;
     if (counters_.active > 0) --counters_.active;
-    if (!write_counters()) return fail(pms_path("pms.sys"));
+    if (!write_counters()) return fault(pms_path("pms.sys"));
     log(who, format_u("Killed message %u\r\n", number));
     return true;
 }
@@ -729,13 +889,14 @@ bool MessageStore::update(const IndexRecord& record) {
     if (!write_record(*index)) return false;
     if (was_killed && !record.killed()) ++counters_.active;
     if (!was_killed && record.killed() && counters_.active > 0) --counters_.active;
-    if (!write_counters()) return fail(pms_path("pms.sys"));
+    if (!write_counters()) return fault(pms_path("pms.sys"));
     return true;
 }
 
 bool MessageStore::set_last_number(std::uint32_t last) {
+    if (last < counters_.last_number) return false;
     counters_.last_number = last;
-    if (!write_counters()) return fail(pms_path("pms.sys"));
+    if (!write_counters()) return fault(pms_path("pms.sys"));
     return true;
 }
 
@@ -743,8 +904,8 @@ bool MessageStore::zap(std::string_view who) {
     if (!is_open()) return false;
     // The counters first: the last number must outlive the index that also carries it.
     counters_.active = 0;
-    if (!write_counters()) return fail(pms_path("pms.sys"));
-    if (!idx_.truncate(0) || !idx_.sync()) return fail(pms_path("pms.idx"));
+    if (!write_counters()) return fault(pms_path("pms.sys"));
+    if (!idx_.truncate(0) || !idx_.sync()) return fault(pms_path("pms.idx"));
     records_.clear();
     by_number_.clear();
     std::error_code error;
@@ -791,18 +952,19 @@ bool MessageStore::archive(const IndexRecord& record) {
     dir += archive_folder_name(record.from);
     std::error_code error;
     bool made = std::filesystem::create_directory(dir, error);
-    if (error) return fail(dir);
+    if (error) return fault(dir);
     std::string path = dir;
     path += '/';
     path += message_file_name(record.number);
-    if (!replace_file_synced(path, out)) return fail(path);
+    if (!replace_file_synced(path, out)) return fault(path);
     if (made) sync_directory(pms_path("mail/oldmail"));
     return true;
 }
 
 std::optional<std::uint32_t> MessageStore::tidy(std::string_view who) {
     if (!is_open()) return std::nullopt;
-    const bool keep_archive = std::filesystem::is_directory(pms_path("mail/oldmail"));
+    std::error_code unknown;  // a symlink loop or an I/O error: no archive, as without the folder
+    const bool keep_archive = std::filesystem::is_directory(pms_path("mail/oldmail"), unknown);
     std::vector<IndexRecord> kept;
     std::vector<std::uint32_t> dropped;
     for (const IndexRecord& record : records_) {
@@ -825,15 +987,15 @@ std::optional<std::uint32_t> MessageStore::tidy(std::string_view who) {
         ::unlink(fresh.c_str());
         if (!write_new_file_synced(fresh, bytes)) {
             ::unlink(fresh.c_str());
-            fail(fresh);
+            fault(fresh);
             return std::nullopt;
         }
         if (::rename(fresh.c_str(), idx_path.c_str()) != 0 || !sync_directory(pms_path(""))) {
-            fail(idx_path);
+            fault(idx_path);
             return std::nullopt;
         }
         if (!idx_.open(idx_path, false)) {
-            fail(idx_path);
+            fault(idx_path);
             return std::nullopt;
         }
         records_ = std::move(kept);
@@ -849,7 +1011,7 @@ std::optional<std::uint32_t> MessageStore::tidy(std::string_view who) {
     for (const IndexRecord& record : records_) active += record.killed() ? 0 : 1;
     counters_.active = active;
     if (!write_counters()) {
-        fail(pms_path("pms.sys"));
+        fault(pms_path("pms.sys"));
         return std::nullopt;
     }
     log(who, "Tidied message base\r\n");
@@ -862,14 +1024,23 @@ std::size_t MessageStore::import_mail(const std::function<void()>& yield_between
     const std::string work_path = pms_path("mail.in.work");
     const std::string mark_path = pms_path("mail.in.pos");
     if (!file_exists(work_path)) {
-        if (!file_exists(in_path)) return 0;
+        struct stat st {};
+        if (::lstat(in_path.c_str(), &st) != 0) return 0;
+        if (!S_ISREG(st.st_mode)) {
+            errno = EINVAL;
+            fault(in_path);  // a FIFO or a device there is left alone, never read
+            return 0;
+        }
         ::unlink(mark_path.c_str());
         // Moved aside first: a companion program may write a new mail.in meanwhile.
         if (::rename(in_path.c_str(), work_path.c_str()) != 0) return 0;
         sync_directory(pms_path(""));
     }
     std::string text;
-    if (!read_file(work_path, text)) return 0;
+    if (!read_file(work_path, text)) {
+        fault(work_path);
+        return 0;
+    }
     auto stop = text.find(kCtrlZ);
     if (stop != std::string::npos) text.resize(stop);
 
@@ -880,8 +1051,14 @@ std::size_t MessageStore::import_mail(const std::function<void()>& yield_between
     } reset{importing_};
 
     DurableFile mark;
+    const bool new_mark = !file_exists(mark_path);
     if (!mark.open(mark_path, true)) {
-        fail(mark_path);
+        fault(mark_path);
+        return 0;
+    }
+    // Without this a power loss could take the mark away and start the import from the top.
+    if (new_mark && !sync_directory(pms_path(""))) {
+        fault(pms_path(""));
         return 0;
     }
     auto [offset, pending] = read_mark(mark);
@@ -894,7 +1071,7 @@ std::size_t MessageStore::import_mail(const std::function<void()>& yield_between
         if (index && !records_[*index].killed()) {
             if (auto entry = next_import_entry(text, offset)) offset = entry->end;
             if (!write_mark(mark, offset, 0)) {
-                fail(mark_path);
+                fault(mark_path);
                 return 0;
             }
         }
@@ -918,13 +1095,18 @@ std::size_t MessageStore::import_mail(const std::function<void()>& yield_between
         const std::size_t entry_start = entry->start;
         auto created = create(message, source, [&](std::uint32_t number) {
             if (write_mark(mark, entry_start, number)) return true;
-            fail(mark_path);
+            fault(mark_path);
             return false;
         });
         if (!created) return imported;
-        // No mark here: the one written for the next entry replaces it, and until then the
-        // mark names this entry's number, which is in the base now, so a restart skips it.
+        // The mark moves past the entry before anything else can run: in the yield below a
+        // user may kill or zap the message, and a restart must not take the entry for one
+        // that never reached the base.
         offset = entry->end;
+        if (!write_mark(mark, offset, 0)) {
+            fault(mark_path);
+            return imported + 1;
+        }
         ++imported;
         log("IMPORT", format_u(entry->command.is_private ? "Imported message %u\r\n"
                                                          : "Imported bulletin %u\r\n",
@@ -955,10 +1137,16 @@ bool MessageStore::queue_for_import(bool is_private, std::string_view to, std::s
         entry += "\r\n";
     };
     put(subject);
-    for (const std::string& line : lines) put(line == "/EX" ? "/EX " : line);
+    for (const std::string& line : lines) {
+        // The import reads a line in pieces of 255 characters, its CR counted in: when the last
+        // piece reads "/EX" (the line is "/EX", or 255, 510 ... characters and "/EX"), it would
+        // end the entry there and forge another from what follows. A blank spoils it.
+        const bool ends_entry = line.size() % kImportPiece == 3 && line.ends_with("/EX");
+        put(ends_entry ? line + " " : line);
+    }
     entry += "/EX\r\n";
     const std::string path = pms_path("mail.in");
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = platform::open_regular_file(path, O_WRONLY | O_CREAT | O_APPEND);
     if (fd < 0) return false;
     DurableFile file(fd);
     std::int64_t end = file.size();
@@ -975,6 +1163,11 @@ std::size_t MessageStore::import_mail_if_due(const std::function<void()>& yield_
     if (tick - last_import_tick_ <= kImportIntervalTicks) return 0;
     last_import_tick_ = tick;
     return import_mail(yield_between);
+}
+
+std::uint32_t MessageStore::ticks_until_import() const {
+    const std::uint32_t waited = clock_.tick() - last_import_tick_;
+    return waited > kImportIntervalTicks ? 0 : kImportIntervalTicks + 1 - waited;
 }
 
 bool MessageStore::has_unread_for(std::string_view call) const {

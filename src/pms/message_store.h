@@ -69,9 +69,14 @@
 //     imports a message twice.
 //   Only files that changed are synced.
 //
-// Errors: a base file or message file that cannot be opened, created or written is reported
-// through hooks.fatal with "Error Accessing - <path>"; the station passes korvax::fatal_error
-// there. If the hook returns (tests), the call that failed returns false / nullopt.
+// Errors: open() reports a base file that cannot be opened or created, and a mail folder that
+// cannot be listed, through hooks.fatal with "Error Accessing - <path>: <reason>" and changes
+// nothing; the station passes korvax::fatal_error there. A record is marked killed for a missing
+// message file only when that file is positively missing (ENOENT). Every other failure (a full
+// disk, an I/O error, also during the repair at start-up) goes to hooks.error, the operation
+// is given up and the call returns false / nullopt; the repair leaves what it cannot finish
+// and says so through hooks.repaired. Files that come from outside (message files, mail.in) are
+// opened without blocking and only when they are regular files.
 #pragma once
 
 #include <cstdint>
@@ -96,13 +101,22 @@ struct StoreConfig {
     std::string home;      // the station's directory, with its trailing "/"
     std::string sysop;     // [PMS] Sysop: the sysop's callsign, also the BBS callsign
     std::string fwd_text;  // [PMS] FwdText, in the routing line
+    std::string my_bbs;    // [Calls] MyBBS: its first word is the home BBS when the sysop has none
     bool route = true;     // [PMS] Route: stamp a routing line on each new message
     int bst_hours = 0;     // [TNC] BST: hours taken off the clock for every date
+    // [PMS] MaxMessageSize (kilobytes): a longer message text is refused, not stored.
+    std::uint64_t max_message_bytes = kDefaultMaxMessageBytes;
+    static constexpr std::uint64_t kDefaultMaxMessageBytes = 2048 * 1024;
 };
 
 struct StoreHooks {
-    // "Error Accessing - <path>". Must not return in the station (korvax::fatal_error).
+    // "Error Accessing - <path>: <reason>" when the base cannot be opened at all. Must not
+    // return in the station (korvax::fatal_error).
     std::function<void(const std::string& text)> fatal;
+    // "Error Accessing - <path>: <reason>" for a read or write that failed while the station
+    // runs (a full disk, an I/O error): the operation is given up, the base stays consistent
+    // and the station goes on. For the activity log.
+    std::function<void(const std::string& text)> error;
     // A line for the mailbox log (pms.log): who (session callsign) and the text with its "\r\n".
     std::function<void(std::string_view who, std::string_view text)> log;
     // A repair made by open(), one sentence, for the activity log.
@@ -163,8 +177,8 @@ struct ImportCommand {
 ImportCommand parse_import_command(std::string_view line);
 
 // "R:%02d%02d%02d/%02d%02d %u@%s%s %s KORVAX V%s": the station's routing line for a message.
-// routing_suffix is "." and the first user's home BBS ("." alone when that is empty, "" when
-// there are no users); an empty fwd_text leaves two blanks before "KORVAX".
+// routing_suffix is "." and the station's home BBS, "" when it has none; an empty fwd_text
+// leaves two blanks before "KORVAX".
 std::string routing_line(const std::tm& when, std::uint32_t number, std::string_view sysop,
                          std::string_view routing_suffix, std::string_view fwd_text);
 // "%02d%02d/%02d%02d": day, month / hour, minute.
@@ -219,8 +233,14 @@ class MessageStore {
 
     // Makes a message: the number, its record, its file. The source is read until its rules
     // end the text, it ends, or the link is lost (the message is then stored killed).
+    // nullopt when it could not be stored (failure_text() says why, for the caller): nothing of
+    // it stays live, and the source has been read to its end all the same, so that what the
+    // caller typed is not taken for commands.
     std::optional<CreatedMessage> create_message(const NewMessage& message,
                                                  const BodySource& source);
+    // Why the last create_message() gave nullopt, one line without line ends, e.g.
+    // "Error Accessing - msg00012.tmp" or "Message too long, over 2048K".
+    const std::string& failure_text() const { return failure_text_; }
 
     // Sets the killed flag; false when there is no such live message. Logs
     // "Killed message %u\r\n" as who.
@@ -228,7 +248,9 @@ class MessageStore {
     // Rewrites the record with record.number in place (flags, fields, size); the active count
     // follows a change of the killed flag. False when the number is not in the index.
     bool update(const IndexRecord& record);
-    // Sets the last number given out (the next message gets one more).
+    // Sets the last number given out (the next message gets one more). It never goes down: a
+    // number given out once, even to a message tidied away since, was seen by partners and
+    // names an archive file. False when last is below it, or pms.sys cannot be written.
     bool set_last_number(std::uint32_t last);
 
     // "K 0": empties the index and deletes every message file; numbering goes on.
@@ -242,14 +264,17 @@ class MessageStore {
     std::size_t import_mail(const std::function<void()>& yield_between = {});
     // Appends one entry to pms/mail.in for the next import ("#", "SP to < from" or
     // "SB to < from", the subject, the lines, "/EX"), synced; e.g. the welcome message to the
-    // sysop when the first user registers. A body line "/EX" would end the entry early, so it is
-    // written as "/EX " (with a blank). False when mail.in cannot be written.
+    // sysop when the first user registers. A body line that the import would read as "/EX" (the
+    // whole line, or a 255-character piece of a longer one) would end the entry early, so that
+    // piece is written as a line "/EX " of its own. False when mail.in cannot be written.
     bool queue_for_import(bool is_private, std::string_view to, std::string_view from,
                           std::string_view subject, const std::vector<std::string>& lines);
     // For the engine's every pass: runs import_mail() when more than kImportIntervalTicks ticks
     // of the clock have passed since the last run (or since open()); otherwise does nothing.
     std::size_t import_mail_if_due(const std::function<void()>& yield_between = {});
     static constexpr std::uint32_t kImportIntervalTicks = 540;
+    // Ticks of the clock until import_mail_if_due() will run the import (0: it is due now).
+    std::uint32_t ticks_until_import() const;
 
     // Unread, unkilled mail whose addressee (to field cut at "@") is call.
     bool has_unread_for(std::string_view call) const;
@@ -261,8 +286,9 @@ class MessageStore {
 
     UserFile& users() { return users_; }
     const UserFile& users() const { return users_; }
-    // "." + the first user's home BBS, or "" without users; read from pms.usr at each call, so
-    // an edit of the first user shows in the next routing line.
+    // "." + the home BBS of the sysop's own record (the user with the Sysop callsign), else of
+    // the first word of MyBBS; "" when neither names one. Read from pms.usr at each call, so an
+    // edit of the sysop's record shows in the next routing line.
     std::string routing_suffix() const;
 
     // Local calendar time of now less the summer-time offset.
@@ -270,13 +296,17 @@ class MessageStore {
 
   private:
     bool fail(const std::string& path);
+    bool fail(const std::string& path, int error);
+    bool fault(const std::string& path);
+    void abandon(std::uint32_t number, const std::string& tmp);
+    bool list_message_files(std::set<std::uint32_t>& texts, std::set<std::uint32_t>& temps);
     void repaired(const std::string& text);
     void log(std::string_view who, std::string_view text);
     bool write_record(std::size_t index, bool sync = true);
     bool append_record(const IndexRecord& record, bool sync = true);
     void rebuild_number_map();
-    std::uint32_t pick_number() const;
-    bool repair_message_files();
+    std::optional<std::uint32_t> pick_number() const;
+    bool repair_message_files(std::set<std::uint32_t> texts, std::set<std::uint32_t> temps);
     std::optional<CreatedMessage> create(const NewMessage& message, const BodySource& source,
                                          const std::function<bool(std::uint32_t)>& numbered);
     bool archive(const IndexRecord& record);
@@ -294,6 +324,7 @@ class MessageStore {
     std::unordered_map<std::uint32_t, std::size_t> by_number_;
     std::set<std::uint32_t> composing_;
     bool importing_ = false;
+    std::string failure_text_;
     std::uint32_t last_import_tick_ = 0;
 };
 

@@ -2,12 +2,17 @@
 #include "pms/text.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <filesystem>
 #include <fstream>
 #include <utility>
 #include <vector>
 
+#include "ax25/callsign.h"
 #include "pms/access_lists.h"
 #include "pms/message_store.h"
 #include "runtime/version.h"
@@ -18,7 +23,6 @@ namespace {
 
 constexpr std::size_t kNameMax = kNameWidth - 1;
 constexpr std::size_t kRecordCallMax = kCallWidth - 1;
-constexpr std::size_t kSessionCallMax = 9;
 constexpr std::size_t kDayLineMax = 99;
 // Lines the mailbox writes itself fit an 80-column screen with the cursor after them.
 constexpr std::size_t kStationLineMax = 79;
@@ -86,9 +90,7 @@ std::string expand_prompt(std::string_view templ, const PromptFields& fields) {
 }
 
 std::string session_callsign(std::string_view remote) {
-    remote = remote.substr(0, remote.find(' '));
-    remote = remote.substr(0, remote.find('-'));
-    return upper(remote.substr(0, kSessionCallMax));
+    return ax25::caller_callsign(remote).value_or(std::string());
 }
 
 std::string sysop_callsign(std::string_view configured) {
@@ -140,8 +142,11 @@ std::string Session::record_call() const {
 }
 
 bool Session::save_user() {
-    if (!user_index_) return false;
-    return store().users().update(*user_index_, user_);
+    if (user_index_ && store().users().update(*user_index_, user_)) return true;
+    // No index: the record could not be read back before this write.
+    log(format("Error Accessing - %s: %s\r\n", store().users().path().c_str(),
+               user_index_ ? std::strerror(errno) : "the caller's record was not found"));
+    return false;
 }
 
 bool Session::reload_user() {
@@ -216,7 +221,7 @@ bool Session::take_identifier(const std::string& line) {
 Session::Next Session::logon() {
     last_read_ = {};
     sysop_mode_ = local();
-    if (callsign_.empty()) callsign_ = sysop_callsign(mailbox_.config.sysop);
+    if (callsign_.empty() && local()) callsign_ = sysop_callsign(mailbox_.config.sysop);
     set_state(SessionState::LoggingOn);
     const SessionConfig& config = mailbox_.config;
     // Nothing of the logon is a listing to abort; an A typed early is the start of an answer.
@@ -300,9 +305,11 @@ Session::Next Session::greet_new_user() {
     }
     if (identifier_) {
         // A BBS answered the name question with its identifier: it is registered under its
-        // callsign and served as a forwarding partner.
-        return register_user(callsign_.substr(0, kNameMax), kUserBbs) ? Next::Forward
-                                                                      : Next::LogOff;
+        // callsign and this session forwards. Only a partner the sysop set up for forwarding
+        // keeps the BBS flag: anyone can send an identifier.
+        const std::uint8_t flags =
+            is_forward_partner(mailbox_.store, record_call()) ? kUserBbs : std::uint8_t{0};
+        return register_user(callsign_.substr(0, kNameMax), flags) ? Next::Forward : Next::LogOff;
     }
     if (!register_user(name.substr(0, kNameMax), 0)) return Next::LogOff;
     if (send("\r") == SessionIo::kGone) return Next::LogOff;
@@ -317,7 +324,12 @@ bool Session::register_user(std::string name, std::uint8_t flags) {
     record.flags = flags;
     if (local() || record.call == sysop_callsign(mailbox_.config.sysop)) record.flags |= kUserSysop;
     auto index = store().users().add(record);
-    if (!index) return false;
+    if (!index) {
+        log(format("Error Accessing - %s: %s\r\n", store().users().path().c_str(),
+                   std::strerror(errno)));
+        send("\r\rError Accessing - pms.usr\r");
+        return false;
+    }
     user_ = std::move(record);
     user_index_ = index;
     mailbox_.table.set_name(channel_, user_.name);
@@ -404,7 +416,10 @@ bool Session::send_last_caller_and_notices() {
                         caller->date.c_str(), caller->time.c_str())) == SessionIo::kGone)
             return false;
     }
-    std::ifstream day(store().pms_path("pms.day"), std::ios::binary);
+    // Read whole and only when it is a regular file: a FIFO put there would hold the station.
+    std::string text;
+    if (!read_file(store().pms_path("pms.day"), text)) text.clear();
+    std::istringstream day(text);
     std::string line;
     while (day && std::getline(day, line)) {
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
@@ -434,6 +449,7 @@ void Session::count_logon() {
 
 void Session::mark_as_bbs() {
     if (!user_index_ || (user_.flags & kUserBbs) != 0) return;
+    if (!is_forward_partner(mailbox_.store, record_call())) return;
     reload_user();
     user_.flags |= kUserBbs;
     save_user();
@@ -515,7 +531,14 @@ void Session::logoff() {
 bool run_session(Mailbox& mailbox, SessionLink& link, SessionKind kind, int channel,
                  std::string_view callsign, bool partner) {
     std::string call = std::string(callsign);
-    if (call.empty()) call = sysop_callsign(mailbox.config.sysop);
+    // Only the keyboard stands for the sysop; whoever comes over a link is his callsign.
+    if (kind == SessionKind::Local && call.empty()) {
+        call = sysop_callsign(mailbox.config.sysop);
+    } else if (!ax25::plausible_callsign(call)) {
+        mailbox.log.write(ax25::shown_callsign(call), "Refused: not a callsign\r\n");
+        if (link.connected()) link.write(ax25::kNotACallsign);
+        return false;
+    }
     std::optional<int> entry;
     if (kind == SessionKind::Radio) {
         if (mailbox.table.take(channel, call)) entry = channel;
@@ -531,6 +554,21 @@ bool run_session(Mailbox& mailbox, SessionLink& link, SessionKind kind, int chan
     return true;
 }
 
+bool is_forward_partner(const MessageStore& store, std::string_view call) {
+    if (!ax25::plausible_callsign(call) || call.find('-') != std::string_view::npos) return false;
+    std::error_code error;
+    const auto status =
+        std::filesystem::symlink_status(store.pms_path("forward/" + upper(call) + ".lst"), error);
+    return !error && std::filesystem::is_regular_file(status);
+}
+
+bool stands_for_sysop(const MessageStore& store, std::string_view call) {
+    if (upper(call) == sysop_callsign(store.config().sysop)) return true;
+    if (auto index = store.users().find(upper(call).substr(0, kRecordCallMax)))
+        if (auto record = store.users().read(*index)) return (record->flags & kUserSysop) != 0;
+    return false;
+}
+
 bool is_bbs_partner(const MessageStore& store, std::string_view call) {
     if (auto index = store.users().find(call.substr(0, kRecordCallMax)))
         if (auto record = store.users().read(*index)) return (record->flags & kUserBbs) != 0;
@@ -539,14 +577,27 @@ bool is_bbs_partner(const MessageStore& store, std::string_view call) {
 
 void serve_connection(Mailbox& mailbox, SessionLink& link, int channel, std::string_view remote,
                       const std::function<void(std::string_view sound)>& play_sound) {
-    const std::string call = session_callsign(remote);
+    const std::optional<std::string> call = ax25::caller_callsign(remote);
+    if (!call) {
+        // No user can be made of it, and the sysop least of all.
+        mailbox.log.write(ax25::shown_callsign(remote), "Refused: not a callsign\r\n");
+        link.write(ax25::kNotACallsign);
+        SessionIo::wait_until([&] { return link.output_drained() || link.down(); },
+                              Session::kDrainMs);
+        if (!link.down()) {
+            link.request_disconnect();
+            SessionIo::wait_until([&] { return link.down(); }, Session::kDisconnectMs);
+        }
+        link.discard_input();
+        return;
+    }
     if (play_sound) play_sound("ConnectPMS");
     SessionIo::wait_until([&] { return link.output_drained() || !link.connected(); },
                           Session::kDrainMs);
     // What waits now is the link's own connect text, not the caller's.
     link.discard_input();
-    run_session(mailbox, link, SessionKind::Radio, channel, call,
-                is_bbs_partner(mailbox.store, call));
+    run_session(mailbox, link, SessionKind::Radio, channel, *call,
+                is_bbs_partner(mailbox.store, *call));
     SessionIo::wait_until([&] { return link.output_drained() || link.down(); }, Session::kDrainMs);
     link.discard_input();
     if (play_sound) play_sound("DisconnectPMS");

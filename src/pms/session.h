@@ -11,9 +11,10 @@
 // pms.day. Then the command loop: channel messages, the prompt, a line, the command hook. Then
 // the logoff: drain, disconnect (radio), release the table entry.
 //
-// A line "[...]" read during the logon is a BBS system identifier: the caller is registered (or
-// marked) as a BBS and the session goes to the forwarding hook. At the prompt the same line goes
-// to the forwarding hook as well; either way the session ends after it.
+// A line "[...]" read during the logon is a BBS system identifier: the session goes to the
+// forwarding hook. The caller is registered (or marked) as a BBS only when the sysop set up
+// forwarding with him (pms/forward/<CALL>.lst); for anyone else it is this session alone. At the
+// prompt the same line goes to the forwarding hook as well; either way the session ends after it.
 //
 // Sysop mode is on for keyboard sessions and when the connect filter answers with its sysop
 // code for a user with the sysop flag. The sysop flag is given at registration only to the
@@ -106,12 +107,17 @@ struct PromptFields {
 std::string expand_prompt(std::string_view templ, const PromptFields& fields);
 
 // The session callsign of a connected station: cut at the first blank and the first "-",
-// upper-cased, at most 9 characters.
+// upper-cased; empty when that is no plausible callsign.
 std::string session_callsign(std::string_view remote);
 // The configured sysop callsign compared with callers: upper-cased, trimmed, SSID removed.
 std::string sysop_callsign(std::string_view configured);
 // The caller's user record has the BBS flag: he is a forwarding partner.
 bool is_bbs_partner(const MessageStore& store, std::string_view call);
+// The sysop has set up forwarding with this station: pms/forward/<CALL>.lst is a regular file.
+// Only such a partner gets the BBS flag from its system identifier.
+bool is_forward_partner(const MessageStore& store, std::string_view call);
+// The configured Sysop callsign, or a user with the sysop flag: no link may claim to be him.
+bool stands_for_sysop(const MessageStore& store, std::string_view call);
 // "[" ... "]": a BBS system identifier.
 bool is_bbs_identifier(std::string_view line);
 // The identifier's part after its last "-" holds both B and F.
@@ -204,11 +210,13 @@ class Session {
 
 // Runs one session on a table entry: a radio session on its channel's entry, the others on the
 // first free entry after the mailbox channels. Without an entry the caller is told "Sorry, PMS
-// Unavailable\r" and false is returned.
+// Unavailable\r" and false is returned. An empty callsign is the sysop's at the keyboard only;
+// from a link, a callsign that is not plausible is told so, logged and refused (false).
 bool run_session(Mailbox& mailbox, SessionLink& link, SessionKind kind, int channel,
                  std::string_view callsign, bool partner);
 
-// A mailbox channel's work for one connected caller (the link is connected): plays
+// A mailbox channel's work for one connected caller (the link is connected). A remote address
+// that is no plausible callsign gets one line, a pms.log entry and the disconnect. Otherwise plays
 // "ConnectPMS", waits for the output to drain and drops the link's own texts, runs the session
 // (as a BBS partner when the caller's record says so), drains and discards again, and plays
 // "DisconnectPMS".

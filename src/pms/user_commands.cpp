@@ -157,6 +157,14 @@ class Runner {
     CommandOutcome challenge();
 
     void answer(std::string_view text) { s_.send(text); }
+    // Writes the caller's record back; a write that failed is answered, never taken for done,
+    // and the session goes on with the record as it was.
+    bool saved(const UserRecord& before) {
+        if (s_.save_user()) return true;
+        s_.user() = before;
+        answer(fill("\r\rError Accessing - %s\r", "pms.usr"));
+        return false;
+    }
     void unrecognised() { answer(fill(kUnrecognised, line_)); }
     MessageStore& store() { return s_.store(); }
     std::string sysop() const { return sysop_callsign(s_.mailbox().config.sysop); }
@@ -233,8 +241,11 @@ CommandOutcome Runner::help_topic() {
 }
 
 CommandOutcome Runner::help_file(const std::vector<std::string>& paths) {
+    // A name that cannot be checked (a symlink loop, an I/O error) counts as missing.
+    std::error_code unknown;
     for (const std::string& path : paths)
-        if (std::filesystem::is_regular_file(path)) return send_text_file(s_, path, kNoHelp);
+        if (std::filesystem::is_regular_file(path, unknown))
+            return send_text_file(s_, path, kNoHelp);
     answer(kNoHelp);
     return CommandOutcome::Continue;
 }
@@ -368,11 +379,12 @@ bool take_name_and_home(std::string_view text, UserRecord& record) {
 CommandOutcome Runner::edit_name() {
     s_.reload_user();
     UserRecord& me = s_.user();
+    const UserRecord before = me;
     if (!take_name_and_home(std::string_view(line_).substr(2), me)) {
         answer("\r\rYou forgot to tell me your name !!\r");
         return CommandOutcome::Continue;
     }
-    s_.save_user();
+    if (!saved(before)) return CommandOutcome::Continue;
     s_.mailbox().table.set_name(s_.channel(), me.name);
     answer(fill("\rHi %s !!\r", me.name));
     return CommandOutcome::Continue;
@@ -386,8 +398,9 @@ CommandOutcome Runner::edit_home() {
         return CommandOutcome::Continue;
     }
     s_.reload_user();
+    const UserRecord before = s_.user();
     s_.user().homebbs = std::string(home.substr(0, kHomeBbsMax));
-    s_.save_user();
+    if (!saved(before)) return CommandOutcome::Continue;
     answer(fill("\rThank you %s !!\r", s_.user().name));
     return CommandOutcome::Continue;
 }
@@ -395,8 +408,9 @@ CommandOutcome Runner::edit_home() {
 CommandOutcome Runner::edit_colour() {
     s_.reload_user();
     UserRecord& me = s_.user();
+    const UserRecord before = me;
     me.flags ^= kUserColour;
-    s_.save_user();
+    if (!saved(before)) return CommandOutcome::Continue;
     answer(format("\r\r%s %s colour !!\r", me.name.c_str(),
                   (me.flags & kUserColour) != 0 ? "wants" : "does not want"));
     return CommandOutcome::Continue;
@@ -634,18 +648,18 @@ CommandOutcome Runner::edit_message() {
     }
 
     if (letter == 'S') {
-        // A number already in the index, killed or not, would give two messages one number,
-        // one file name and one identifier.
-        std::uint32_t highest = 0;
-        for (const IndexRecord& record : store().records())
-            highest = std::max(highest, record.number);
-        const std::uint32_t least = highest + 1;
+        // A number given out before, even one tidied away since, would give two messages one
+        // number, one identifier and one archive file name.
+        const std::uint64_t least = std::uint64_t{store().counters().last_number} + 1;
         if (number < least) {
-            answer(format("\r\rIt must be at least %u !!\r", least));
+            answer(format("\r\rIt must be at least %llu !!\r",
+                          static_cast<unsigned long long>(least)));
             return CommandOutcome::Continue;
         }
         if (store().set_last_number(number - 1))
             answer(format("\rEdited next message number to %u OK\r", number));
+        else
+            answer(format("\r\r%s\r", store().failure_text().c_str()));
         return CommandOutcome::Continue;
     }
 
@@ -752,7 +766,10 @@ CommandOutcome Runner::editor_reply() {
         line = (*body)[next++];
         return BodyStatus::Line;
     });
-    if (!created) return CommandOutcome::Continue;
+    if (!created) {
+        answer(format("\r\rMessage not saved: %s\r", store().failure_text().c_str()));
+        return CommandOutcome::Continue;
+    }
     answer(format("\rMessage %u saved\r", created->number));
     s_.log(format("Sent message %u\r\n", created->number));
     return CommandOutcome::Continue;
@@ -785,8 +802,9 @@ CommandOutcome Runner::expert() {
     s_.set_state(SessionState::ExpertMode);
     s_.reload_user();
     UserRecord& me = s_.user();
+    const UserRecord before = me;
     me.flags ^= kUserExpert;
-    s_.save_user();
+    if (!saved(before)) return CommandOutcome::Continue;
     answer(format("\r\rYou are now %s user %s !!\r",
                   (me.flags & kUserExpert) != 0 ? "an expert" : "a normal", me.name.c_str()));
     return CommandOutcome::Continue;
@@ -795,8 +813,9 @@ CommandOutcome Runner::expert() {
 CommandOutcome Runner::paging() {
     s_.reload_user();
     UserRecord& me = s_.user();
+    const UserRecord before = me;
     me.flags ^= kUserPaging;
-    s_.save_user();
+    if (!saved(before)) return CommandOutcome::Continue;
     const bool on = (me.flags & kUserPaging) != 0;
     s_.io().set_paging(on);
     answer(format("\r\rYou now %s paging !!\r", on ? "want" : "do not want"));
@@ -900,7 +919,7 @@ std::optional<CommandOutcome> run_user_command(Session& session, const std::stri
 
 CommandOutcome send_text_file(Session& session, const std::string& path, std::string_view missing) {
     std::string text;
-    if (!std::filesystem::is_regular_file(path) || !read_file(path, text)) {
+    if (!read_file(path, text)) {  // regular files only
         session.send(missing);
         return CommandOutcome::Continue;
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "ax25/callsign.h"
 #include "platform/files.h"
 #include "pms/durable_file.h"
 
@@ -107,6 +108,17 @@ WpRecord decode_wp_record(std::string_view bytes) {
 }
 
 std::optional<std::string> clean_wp_callsign(std::string_view text) {
+    if (text.find('-') != std::string_view::npos || !ax25::plausible_callsign(text))
+        return std::nullopt;
+    std::string out;
+    for (char c : text) out += upper(c);
+    return out;
+}
+
+namespace {
+
+// The start of a callsign that a listing asks for: letters and digits, up to 6.
+std::optional<std::string> clean_wp_prefix(std::string_view text) {
     if (text.empty() || text.size() > kWpMaxCallsign) return std::nullopt;
     std::string out;
     for (char c : text) {
@@ -115,6 +127,8 @@ std::optional<std::string> clean_wp_callsign(std::string_view text) {
     }
     return out;
 }
+
+}  // namespace
 
 std::optional<std::string> clean_wp_home_bbs(std::string_view text) {
     while (!text.empty() && text.back() == '.') text.remove_suffix(1);
@@ -338,7 +352,7 @@ std::size_t WhitePages::count() const {
 }
 
 std::vector<WpRecord> WhitePages::starting_with(std::string_view prefix) const {
-    std::optional<std::string> start = clean_wp_callsign(prefix);
+    std::optional<std::string> start = clean_wp_prefix(prefix);
     if (!start) return {};
     std::optional<std::vector<WpRecord>> records = load();
     if (!records) return {};

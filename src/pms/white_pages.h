@@ -37,8 +37,8 @@ struct WpRecord {
 std::string encode_wp_record(const WpRecord& record);
 WpRecord decode_wp_record(std::string_view bytes);
 
-// A callsign from outside as the white pages keep it: upper case, letters and digits only, 1 to 6
-// characters. Anything else gives nothing.
+// A callsign from outside as the white pages keep it: upper case, a plausible callsign (1 to 6
+// letters and digits, at least one digit) without SSID. Anything else gives nothing.
 std::optional<std::string> clean_wp_callsign(std::string_view text);
 
 // A home BBS from outside, upper case: letters, digits and the '.', '#', '-', '_' of hierarchical

@@ -43,6 +43,7 @@ TEST_F(ConfigTest, SampleStationReadsWithItsValues) {
     EXPECT_EQ(field_to_text(config.calls.my_pms), "N0CALL-1");
     EXPECT_EQ(config.num_pms, 2);
     EXPECT_EQ(config.num_tnc, 2);
+    EXPECT_EQ(config.max_message_bytes, 2048u * 1024);
     ASSERT_EQ(config.devices.size(), 1u);
     EXPECT_EQ(config.devices[0].type, 'L');
     ASSERT_EQ(config.file_areas.size(), 1u);

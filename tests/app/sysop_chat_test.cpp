@@ -51,10 +51,11 @@ std::size_t occurrences(const std::string& text, std::string_view part) {
 
 class SysopChatTest : public test::SessionTest {
   protected:
-    void chat_service(const std::function<void()>& script, bool mailbox_enabled = true) {
+    void chat_service(const std::function<void()>& script, bool mailbox_enabled = true,
+                      std::string remote = "G4XYZ-3") {
         scheduler.createthread(
-            [this, mailbox_enabled] {
-                sysop_chat_service(mailbox(), link, "G4XYZ-3", mailbox_enabled,
+            [this, mailbox_enabled, remote] {
+                sysop_chat_service(mailbox(), link, remote, mailbox_enabled,
                                    [this](std::string_view sound) { sounds.emplace_back(sound); });
                 session_ended = true;
                 platform::note_activity();
@@ -79,6 +80,22 @@ TEST_F(SysopChatTest, PmsAmongTheFirstFiveLinesTakesTheCallerIntoTheMailbox) {
     EXPECT_EQ(sounds.front(), "ConnectChat");
     EXPECT_EQ(sounds.back(), "DisconnectChat");
     EXPECT_TRUE(store->users().find("G4XYZ").has_value());
+}
+
+TEST_F(SysopChatTest, ACallerWithoutACallsignGetsOneLineNoPageAndNoMailbox) {
+    add_user("N0CALL", "Sysop", kUserSysop);
+    chat_service(
+        [&] {
+            // A chat that went on would wait for the caller: he hangs up after a while.
+            SessionIo::wait_until([&] { return session_ended; }, 10'000);
+            link.drop();
+            wait_for_end();
+        },
+        true, "-5");
+    EXPECT_EQ(link.output, "Sorry, your callsign is not valid here\r");
+    EXPECT_TRUE(sounds.empty());
+    EXPECT_NE(read_file("pms/pms.log").find(" : -5 - Refused chat: not a callsign\r\n"),
+              std::string::npos);
 }
 
 TEST_F(SysopChatTest, PmsIsChatTextAfterFiveLinesOrWithTheMailboxOff) {

@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ax25/compression.h"
 #include "ax25/frame.h"
+#include "kiss_test_support.h"
 #include "process_wait.h"
 #include "station_process.h"
 #include "temp_dir.h"
@@ -299,6 +301,56 @@ TEST_F(TwoStationsTest, ACallerSendsListsReadsAndKillsAMessage) {
     EXPECT_EQ(message.rfind("R:", 0), 0u) << visible(message);
     EXPECT_NE(message.find("\r\nHello, 14.230 at 10 UTC?\r\n73 Alan\r\n\x1a"), std::string::npos)
         << visible(message);
+}
+
+// A station on the air with six blanks for its callsign (SSID 5) calls B's mailbox: the test
+// plays it on B's line. It is told in one line and disconnected; it never becomes anybody, least
+// of all the sysop.
+TEST_F(TwoStationsTest, AStationWithoutACallsignIsRefusedByTheMailbox) {
+    const CallsignField blank = {0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x6A};
+    CallsignField mailbox{};
+    ASSERT_EQ(text_to_field(mailbox, "G2BBB-1"), 0);
+    auto send = [&](std::uint8_t control, CommandResponse kind) {
+        FrameHeader header;
+        header.destination = mailbox;
+        header.source = blank;
+        header.command_response = kind;
+        header.control = control;
+        const RawFrame raw = build_raw_frame(header, {}, 0);
+        const testing::KissBytes kiss = testing::kiss_encode(raw.bytes);
+        ASSERT_TRUE(test_support::write_all(
+            b.line.master(),
+            std::string_view(reinterpret_cast<const char*>(kiss.data()), kiss.size())));
+    };
+    // Waits until B has sent a frame of `kind` to the blank call; its position in b.sent.
+    auto await_frame = [&](auto is_kind) -> std::optional<std::size_t> {
+        const auto give_up = std::chrono::steady_clock::now() + kAnswerWait;
+        for (std::size_t next = 0;;) {
+            for (; next < b.sent.size(); ++next)
+                if (same_address(b.sent[next].header.destination, blank) &&
+                    is_kind(b.sent[next].header.control))
+                    return next;
+            if (std::chrono::steady_clock::now() > give_up) return std::nullopt;
+            cable.pump(50);
+        }
+    };
+
+    send(kSABM | kPollFinal, kCommand);
+    ASSERT_TRUE(await_frame([](std::uint8_t c) { return frame_kind(c) == kUA; })) << transcript();
+    const auto sorry = await_frame([](std::uint8_t c) { return is_i_frame(c); });
+    ASSERT_TRUE(sorry) << transcript();
+    EXPECT_EQ(data_stream({b.sent[*sorry]}), "Sorry, your callsign is not valid here\r");
+    send(static_cast<std::uint8_t>(kRR | (1 << 5)), kResponse);
+    ASSERT_TRUE(await_frame([](std::uint8_t c) { return frame_kind(c) == kDISC; })) << transcript();
+    send(kUA | kPollFinal, kResponse);
+    stop(a);
+    stop(b);
+
+    EXPECT_EQ(visible(data_stream(b.sent)).find("KORVAX-"), std::string::npos) << transcript();
+    const std::string log = dir.read("b/pms/pms.log");
+    EXPECT_NE(log.find(" : -5 - Refused: not a callsign\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Logon by"), std::string::npos) << log;
+    EXPECT_EQ(dir.read("b/pms/pms.usr").size(), 0u) << "nobody registered";
 }
 
 }  // namespace

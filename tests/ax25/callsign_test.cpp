@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -80,6 +81,44 @@ TEST(CallsignTest, SameAddressComparesTheSsidBitsOnlyAndSameCallsignIgnoresTheSs
 
     EXPECT_TRUE(same_callsign(field_of("G4ABC-1"), field_of("G4ABC-2")));
     EXPECT_FALSE(same_callsign(field_of("G4ABC"), field_of("G4AB")));
+}
+
+TEST(CallerCallsignTest, OnlyLettersAndDigitsWithADigitAndAnSsidUpTo15StandForAUser) {
+    struct Case {
+        std::string_view remote;
+        const char* user;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"g4abc-7", "G4ABC"},
+        {"G4ABC-15 VIA DIGI", "G4ABC"},
+        {"2E0ABC", "2E0ABC"},
+        {"N0CALL-0", "N0CALL"},
+        // Six blanks with SSID 5 come out of the address field as "-5".
+        {"-5", nullptr},
+        {"", nullptr},
+        {" G4ABC", nullptr},
+        {"NODE", nullptr},     // an alias: no digit
+        {"G4ABCDE", nullptr},  // seven characters
+        {"G4ABC-16", nullptr},
+        {"G4ABC-", nullptr},
+        {"G4ABC-1X", nullptr},
+        {"../G4", nullptr},
+        {"G4.ABC", nullptr},
+        {"G4ABC\x01", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.remote));
+        const std::optional<std::string> user = caller_callsign(c.remote);
+        if (c.user == nullptr) {
+            EXPECT_FALSE(user.has_value()) << *user;
+        } else {
+            ASSERT_TRUE(user.has_value());
+            EXPECT_EQ(*user, c.user);
+        }
+    }
+    // What a log shows of a refused one carries nothing but letters, digits and dashes.
+    EXPECT_EQ(shown_callsign("../\x1b[2J-5"), "?????2J-5");
+    EXPECT_EQ(shown_callsign(std::string(40, 'A')).size(), 16u);
 }
 
 }  // namespace

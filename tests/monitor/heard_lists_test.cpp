@@ -292,7 +292,8 @@ TEST(FileCallTest, OnlyPlainCallsignsMayNameAFile) {
     const Case cases[] = {
         {"G4ABC", true},       {"GB7XYZ-15", true}, {"", false},       {"../", false},
         {"..", false},         {"G4/ABC", false},   {"g4abc", false},  {"G4ABC.X", false},
-        {"GB7XYZ-150", false}, {"A B", false},      {"\x01G4", false},
+        {"GB7XYZ-150", false}, {"A B", false},      {"\x01G4", false}, {"-5", false},
+        {"MAIL", false},
     };
     for (const Case& c : cases) EXPECT_EQ(is_file_safe_call(c.text), c.safe) << c.text;
 }

@@ -168,6 +168,18 @@ TEST_F(ConferenceTest, CallersTalkAndLeaveByByeOrByDropping) {
 
 // A caller whose link takes nothing keeps the first 50 lines; the rest are dropped and counted,
 // and the count reaches him once, in the place of the lost lines.
+TEST_F(ConferenceTest, ACallerWithoutACallsignIsToldAndNeverJoins) {
+    run([this] {
+        enter(0, "G4AAA");
+        ASSERT_TRUE(wait_for(0, "Welcome to the conference\r"));
+        enter(1, "");
+        ASSERT_TRUE(wait_until([this] { return ended[1]; }));
+        EXPECT_EQ(output(1), "Sorry, your callsign is not valid here\r");
+        EXPECT_TRUE(conference.callsign(1).empty());
+        EXPECT_EQ(output(0).find("Logged on"), std::string::npos) << output(0);
+    });
+}
+
 TEST_F(ConferenceTest, StalledCallerKeepsFiftyLinesAndLearnsHowManyWereLost) {
     enter(0, "G4AAA");
     enter(1, "G4BBB");

@@ -93,6 +93,7 @@ class NodeTest : public ::testing::Test {
         NodeServices s;
         s.log = [this](const std::string& line) { log.push_back(line); };
         s.is_bbs = [](std::string_view call) { return call == "N0BBS" || call == "N0BOB"; };
+        s.stands_for_sysop = [](std::string_view call) { return call == "N0STN"; };
         return s;
     }();
     // Pair 0's page: what it shows of the traffic each way.

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "codecs/lzhuf.h"
+#include "pms/fbb_real_images.h"
 
 namespace korvax::pms {
 namespace {
@@ -223,6 +226,56 @@ TEST(FbbBlockParser, ImageOverTheCapIsRefusedWithoutAStatedLength) {
     }
     EXPECT_EQ(parser.status(), Status::too_long);
     EXPECT_LE(parser.image().size(), kFbbImageMax);
+}
+
+// What a real FBB sends must decode to its text byte for byte, and what we send for that text
+// must be the very image FBB made of it.
+TEST(FbbRealImages, DecodeByteForByteAndOurCoderRebuildsThem) {
+    using namespace test_support;
+    const struct {
+        const char* subject;
+        Bytes image;
+        std::size_t text_size;
+    } cases[] = {
+        {"Short real image", Bytes(std::begin(kFbbRealShortImage), std::end(kFbbRealShortImage)),
+         kFbbRealShortText.size()},
+        {"Long real image", Bytes(std::begin(kFbbRealLongImage), std::end(kFbbRealLongImage)),
+         kFbbRealLongTextSize},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.subject);
+        // As FBB puts it on the link: the LF of its CR LF, the header with a six-character
+        // offset, blocks of 250, EOT.
+        Bytes stream = {'\n', kFbbSoh, static_cast<std::uint8_t>(std::strlen(c.subject) + 8)};
+        append(stream, bytes_of(c.subject));
+        append(stream, Bytes{0, ' ', ' ', ' ', ' ', ' ', '0', 0});
+        for (std::size_t at = 0; at < c.image.size(); at += 250) {
+            const std::size_t n = std::min<std::size_t>(250, c.image.size() - at);
+            stream.push_back(kFbbStx);
+            stream.push_back(static_cast<std::uint8_t>(n));
+            stream.insert(stream.end(), c.image.begin() + static_cast<std::ptrdiff_t>(at),
+                          c.image.begin() + static_cast<std::ptrdiff_t>(at + n));
+        }
+        stream.push_back(kFbbEot);
+        stream.push_back(fbb_checksum(c.image));
+
+        FbbBlockParser parser;
+        EXPECT_EQ(feed_in_chunks(parser, stream, 100), stream.size());
+        ASSERT_EQ(parser.status(), Status::done);
+        EXPECT_EQ(parser.subject(), c.subject);
+        EXPECT_EQ(parser.image(), c.image);
+
+        Bytes text;
+        ASSERT_EQ(fbb_decompress_message(parser.image(), text), FbbDecodeStatus::ok);
+        ASSERT_EQ(text.size(), c.text_size + 1);
+        EXPECT_EQ(text.back(), kCtrlZ);
+        EXPECT_EQ(std::string(text.begin(), text.begin() + 12), "R:261213/171");
+        EXPECT_EQ(fbb_compress_message(text), c.image);
+    }
+    Bytes short_text;
+    fbb_decompress_message(Bytes(std::begin(kFbbRealShortImage), std::end(kFbbRealShortImage)),
+                           short_text);
+    EXPECT_EQ(short_text, bytes_of(std::string(kFbbRealShortText) + "\x1A"));
 }
 
 TEST(FbbMessageImage, StoredCtrlZStaysOutAndTheReceivedTextGetsExactlyOne) {

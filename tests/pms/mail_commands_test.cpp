@@ -115,7 +115,7 @@ TEST_F(MailTest, ANewUserMailsOnlyTheSysopAndSeesHisMessageListedAndStored) {
         type("B\r");
         wait_for_end();
     });
-    const std::string routing = "R:261207/1405 1@N0KVX.  KORVAX V2.00";
+    const std::string routing = "R:261207/1405 1@N0KVX  KORVAX V2.00";
     EXPECT_EQ(read_file("pms/mail/msg00001.txt"),
               routing + "\r\nAnyone there?\r\nLine two\r\n\x1A");
     ASSERT_EQ(store->records().size(), 1u);
@@ -125,7 +125,7 @@ TEST_F(MailTest, ANewUserMailsOnlyTheSysopAndSeesHisMessageListedAndStored) {
     EXPECT_EQ(record(1).size, routing.size() + 13 + 8);
     EXPECT_TRUE(record(1).is_private());
     EXPECT_NE(link.output.find("\r\r Msg# STA  Size    To    @ BBS    From  Date/Time Title\r"
-                               "    1   P    57   N0KVX           G4ABC 0712/1405 Test subject\r"),
+                               "    1   P    56   N0KVX           G4ABC 0712/1405 Test subject\r"),
               std::string::npos)
         << link.output;
     EXPECT_NE(read_file("pms/pms.log").find("G4ABC - Sent message 1\r\n"), std::string::npos);
@@ -334,7 +334,7 @@ TEST_F(MailTest, RepliesAndCopiesGoToWhiteHomeAndKeepOnlyThePrivateFlag) {
     EXPECT_EQ(copy.subject, "Copy");
     EXPECT_EQ(copy.size, flagged.size);
     EXPECT_EQ(read_file("pms/mail/msg00004.txt"),
-              "R:261207/1405 4@N0KVX.  KORVAX V2.00\r\nFirst line\r\nFrom : FAKE\r\n\x1A");
+              "R:261207/1405 4@N0KVX  KORVAX V2.00\r\nFirst line\r\nFrom : FAKE\r\n\x1A");
     EXPECT_NE(read_file("pms/pms.log").find("G4ABC - Copied message 3\r\n"), std::string::npos);
 }
 
@@ -432,6 +432,8 @@ TEST_F(MailTest, TheCallerLeavingWhileTypingKeepsTheMessageKilledAndUnannounced)
     EXPECT_TRUE(store->records()[0].killed());
     EXPECT_EQ(store->counters().active, 0u);
     EXPECT_EQ(link.output.find("saved"), std::string::npos);
+    EXPECT_NE(dir.read("pms/pms.log").find("Message 1 cut off by a lost link, stored killed"),
+              std::string::npos);
 }
 
 }  // namespace

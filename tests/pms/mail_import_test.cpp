@@ -119,11 +119,16 @@ TEST_F(MailImportTest, QueuedEntryRoundTrip) {
 // The engine asks on every pass; the import runs once more than 540 ticks of 55 ms have gone.
 TEST_F(MailImportTest, RunsEvery540Ticks) {
     dir.write("pms/mail.in", "#\r\nSB ALL\r\nOne\r\n/EX\r\n");
+    // The import task sleeps exactly until the run is due.
+    EXPECT_EQ(store->ticks_until_import(), 541u);
     clock.advance_by(540 * 55);
+    EXPECT_EQ(store->ticks_until_import(), 1u);
     EXPECT_EQ(store->import_mail_if_due(), 0u);
     EXPECT_TRUE(dir.exists("pms/mail.in"));
     clock.advance_by(55);
+    EXPECT_EQ(store->ticks_until_import(), 0u);
     EXPECT_EQ(store->import_mail_if_due(), 1u);
+    EXPECT_EQ(store->ticks_until_import(), 541u);
     dir.write("pms/mail.in", "#\r\nSB ALL\r\nTwo\r\n/EX\r\n");
     clock.advance_by(540 * 55);
     EXPECT_EQ(store->import_mail_if_due(), 0u);
@@ -195,6 +200,44 @@ TEST_F(MailImportTest, ProgressMarkWithNumberUnderWay) {
         EXPECT_EQ(subjects, c.subjects);
         EXPECT_FALSE(dir.exists("pms/mail.in.pos"));
     }
+}
+
+// The station dies in the yield after an entry, where a user has just killed its message: the
+// next start goes on with the entry after it, and does not bring the killed one back.
+TEST_F(MailImportTest, MessageKilledInTheYieldStaysKilledAfterACrash) {
+    dir.write("pms/mail.in", "#\r\nSB ALL\r\nFirst\r\n/EX\r\n#\r\nSB ALL\r\nSecond\r\n/EX\r\n");
+    EXPECT_TRUE(test::in_child([&] {
+        store->import_mail([&] {
+            store->kill(1, "N0CALL");
+            ::_exit(0);  // kill -9 here
+        });
+        ::_exit(1);
+    }));
+    MessageStore& again = restart();
+    EXPECT_EQ(again.import_mail(), 1u);
+    std::vector<std::string> subjects;
+    for (const IndexRecord& record : again.records())
+        subjects.push_back(record.subject + (record.killed() ? " (killed)" : ""));
+    EXPECT_EQ(subjects, (std::vector<std::string>{"First (killed)", "Second"}));
+}
+
+// A body line that the import would read as "/EX", whole or as the last 255-character piece of
+// a longer line, must not end the entry and forge a second message from the lines after it.
+TEST_F(MailImportTest, QueuedLinesCannotForgeAnEntry) {
+    const std::string a255(255, 'a');
+    const std::vector<std::string> lines = {
+        "/EX",   a255 + "/EX", a255 + a255 + "/EX",  std::string(254, 'b') + "/EX",
+        "/EXIT", "#",          "SP N0CALL < FORGED", "Forged subject",
+        "last",
+    };
+    ASSERT_TRUE(store->queue_for_import(false, "ALL", "G4ABC", "Real", lines));
+    EXPECT_EQ(store->import_mail(), 1u);
+    ASSERT_EQ(store->records().size(), 1u);
+    EXPECT_EQ(store->records()[0].subject, "Real");
+    const auto stored = store->read_message_lines(store->records()[0].number);
+    ASSERT_TRUE(stored);
+    ASSERT_FALSE(stored->empty());
+    EXPECT_EQ(stored->back(), "last");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "pms/message_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -77,21 +78,25 @@ TEST_F(MessageStoreTest, RoutingLine) {
     }
 }
 
-// The routing suffix comes from the first user's home BBS: nothing without users, a lone dot
-// while the home BBS is empty.
-TEST_F(MessageStoreTest, RoutingSuffixFollowsFirstUser) {
+// The routing line names the sysop's home BBS: the first caller's own (here the first user
+// ever) never gets into it, the sysop's goes in once he has set it.
+TEST_F(MessageStoreTest, RoutingSuffixIsTheSysopsHomeBbsNeverTheFirstCallers) {
     config.fwd_text = "Dover";
     MessageStore& store = open();
-    send("A", "B", {});
     UserRecord first;
-    first.call = "N0CALL";
+    first.call = "M0EVE";
+    first.homebbs = "EVIL.#XX.GBR";
     ASSERT_TRUE(store.users().add(first));
     send("A", "B", {});
-    first.homebbs = "GB7XYZ.GBR";
-    ASSERT_TRUE(store.users().update(0, first));
+    UserRecord sysop;
+    sysop.call = "N0CALL";
+    ASSERT_TRUE(store.users().add(sysop));
+    send("A", "B", {});
+    sysop.homebbs = "GB7XYZ.GBR";
+    ASSERT_TRUE(store.users().update(1, sysop));
     send("A", "B", {});
     EXPECT_EQ(read("pms/mail/msg00001.txt"), "R:261207/1405 1@N0CALL Dover KORVAX V2.00\r\n\x1A");
-    EXPECT_EQ(read("pms/mail/msg00002.txt"), "R:261207/1405 2@N0CALL. Dover KORVAX V2.00\r\n\x1A");
+    EXPECT_EQ(read("pms/mail/msg00002.txt"), "R:261207/1405 2@N0CALL Dover KORVAX V2.00\r\n\x1A");
     EXPECT_EQ(read("pms/mail/msg00003.txt"),
               "R:261207/1405 3@N0CALL.GB7XYZ.GBR Dover KORVAX V2.00\r\n\x1A");
 }
@@ -309,19 +314,149 @@ TEST(PathLineTest, BbsNamesFromRoutingLines) {
     EXPECT_GE(path.size(), 240u);
 }
 
-// Above 99999 the file name grows a digit; a number whose file is still there (a tidy that
-// never ran, a next number set lower by hand) is passed over instead of overwritten.
+// Above 99999 the file name grows a digit; a number whose file is there already (put there after
+// the start) is passed over instead of overwritten; the last number never goes down, since the
+// numbers below it may live on at partners, in identifiers and in archive files.
 TEST_F(MessageStoreTest, NumbersNeverReuseAFile) {
     MessageStore& store = open();
+    dir.write("pms/mail/msg00002.txt", "someone else's\r\n\x1A");
+    EXPECT_EQ(send("A", "B", {"one"}), 1u);
+    EXPECT_EQ(send("A", "B", {"three"}), 3u);
+    EXPECT_EQ(read("pms/mail/msg00002.txt"), "someone else's\r\n\x1A");
+
     ASSERT_TRUE(store.set_last_number(99999));
     EXPECT_EQ(send("A", "B", {"big"}), 100000u);
     EXPECT_TRUE(dir.exists("pms/mail/msg100000.txt"));
+    ASSERT_TRUE(store.tidy("N0CALL"));
+    EXPECT_FALSE(store.set_last_number(10));
+    EXPECT_FALSE(store.set_last_number(99999));
+    EXPECT_TRUE(store.set_last_number(100000));
+    EXPECT_EQ(send("A", "B", {"next"}), 100001u);
+    EXPECT_EQ(restart().counters().last_number, 100001u);
+}
 
-    dir.write("pms/mail/msg00011.txt", "someone else's\r\n\x1A");
-    ASSERT_TRUE(store.set_last_number(10));
-    EXPECT_EQ(send("A", "B", {"new"}), 12u);
-    EXPECT_EQ(read("pms/mail/msg00011.txt"), "someone else's\r\n\x1A");
-    EXPECT_EQ(send("A", "B", {"next"}), 13u);
+// A damaged index naming message 0xFFFFFFFF leaves no number to give out: nothing is created
+// (the counter does not wrap to 1, where partners and archives know the numbers already).
+TEST_F(MessageStoreTest, NumbersUsedUpRefuseNewMessages) {
+    open();
+    ASSERT_EQ(send("A", "B", {"one"}), 1u);
+    IndexRecord damaged = store->records()[0];
+    damaged.number = 0xFFFFFFFFu;
+    const IndexBytes bytes = encode(damaged);
+    dir.write("pms/pms.idx",
+              read("pms/pms.idx") + std::string(reinterpret_cast<const char*>(bytes.data()), 206));
+    MessageStore& store = restart();
+    ASSERT_EQ(store.counters().last_number, 0xFFFFFFFFu);
+
+    int lines_read = 0;
+    NewMessage message;
+    message.to = "ALL";
+    auto created = store.create_message(message, [&](std::string& line) {
+        if (++lines_read > 3) return BodyStatus::End;
+        line = "text";
+        return BodyStatus::Line;
+    });
+    EXPECT_FALSE(created);
+    EXPECT_EQ(store.failure_text(), "Error Accessing - no message numbers left");
+    EXPECT_EQ(lines_read, 4);  // the caller's text is taken all the same, not left for commands
+    ASSERT_EQ(hooked.errors.size(), 1u);
+    EXPECT_NE(hooked.errors[0].find("every message number is used"), std::string::npos);
+    EXPECT_TRUE(hooked.fatals.empty());
+    EXPECT_EQ(store.records().size(), 2u);
+    EXPECT_EQ(store.counters().last_number, 0xFFFFFFFFu);
+    EXPECT_EQ(store.counters().active, 1u);  // the damaged record has no file: killed
+    EXPECT_FALSE(dir.exists("pms/mail/msg00000.txt"));
+    EXPECT_EQ(read("pms/mail/msg00001.txt").find("one"), 38u);  // not overwritten
+}
+
+// A disk that fills while a message is written: the caller is told it was not saved, nothing of
+// it stays live, the station goes on, and with room again the next message is stored.
+TEST_F(MessageStoreTest, WriteFailureGivesUpTheMessageNotTheStation) {
+    MessageStore& store = open();
+    ASSERT_EQ(send("A", "B", {"kept"}), 1u);
+    {
+        test::FileSizeLimit full(4096);
+        EXPECT_EQ(send("A", "B", std::vector<std::string>(200, std::string(100, 'x'))), 0u);
+    }
+    EXPECT_TRUE(hooked.fatals.empty());
+    ASSERT_FALSE(hooked.errors.empty());
+    EXPECT_NE(hooked.errors[0].find("msg00002.tmp: File too large"), std::string::npos)
+        << hooked.errors[0];
+    EXPECT_EQ(store.failure_text(), "Error Accessing - msg00002.tmp");
+    EXPECT_FALSE(dir.exists("pms/mail/msg00002.tmp"));
+    EXPECT_FALSE(dir.exists("pms/mail/msg00002.txt"));
+    EXPECT_EQ(store.counters().active, 1u);
+    for (const IndexRecord& record : store.records())
+        EXPECT_TRUE(record.number == 1 || record.killed());
+
+    EXPECT_EQ(send("A", "B", {"after"}), 3u);
+    MessageStore& again = restart();
+    EXPECT_TRUE(hooked.fatals.empty());
+    EXPECT_EQ(again.counters().active, 2u);
+}
+
+// [PMS] MaxMessageSize: a longer text is refused whole, with a clear answer, and read to its
+// end so that none of it is taken for commands.
+TEST_F(MessageStoreTest, MessageTooLongIsRefused) {
+    config.max_message_bytes = 2048;
+    MessageStore& store = open();
+    std::vector<std::string> body(30, std::string(99, 'y'));  // 3000 bytes with line ends
+    body.push_back("/EX");
+    body.push_back("after the end");
+    std::size_t read_lines = 0;
+    NewMessage message;
+    message.to = "ALL";
+    auto created = store.create_message(message, [&](std::string& line) {
+        if (read_lines >= body.size()) return BodyStatus::End;
+        line = body[read_lines++];
+        return BodyStatus::Line;
+    });
+    EXPECT_FALSE(created);
+    EXPECT_EQ(store.failure_text(), "Message too long, over 2K");
+    EXPECT_EQ(read_lines, 31u);  // up to its "/EX", not past it
+    EXPECT_FALSE(dir.exists("pms/mail/msg00001.tmp"));
+    EXPECT_FALSE(dir.exists("pms/mail/msg00001.txt"));
+    EXPECT_EQ(store.counters().active, 0u);
+    // A text just under the limit is stored.
+    EXPECT_EQ(send("A", "B", std::vector<std::string>(15, std::string(99, 'y'))), 2u);
+}
+
+// Names in the store's folders that are no regular file (a FIFO with no writer, a folder) are
+// refused at once: opening a FIFO would hold the only thread. Each case runs in a child that
+// an alarm ends should it block.
+TEST_F(MessageStoreTest, FifosAndFoldersAreNotOpened) {
+    MessageStore& store = open();
+    ASSERT_EQ(send("A", "B", {"one"}), 1u);
+    std::filesystem::remove(dir.path() / "pms/mail/msg00001.txt");
+    ASSERT_EQ(::mkfifo((dir.path() / "pms/mail/msg00001.txt").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo((dir.path() / "pms/mail.in").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo((dir.path() / "pms/pms.day").c_str(), 0644), 0);
+    std::filesystem::create_directory(dir.path() / "pms/pms.ct");
+    EXPECT_TRUE(test::in_child([&] {
+        if (store.read_message_lines(1)) ::_exit(1);
+        if (store.import_mail() != 0) ::_exit(2);
+        std::string text;
+        if (read_file(store.pms_path("pms.day"), text) || errno != EINVAL) ::_exit(3);
+        if (read_file(store.pms_path("pms.ct"), text)) ::_exit(4);
+        if (store.queue_for_import(true, "A", "B", "s", {})) ::_exit(5);
+    }));
+    // The FIFO named mail.in is left where it is, never moved aside to be read.
+    EXPECT_FALSE(dir.exists("pms/mail.in.work"));
+}
+
+// A symlink loop where the archive folder would be: tidy deletes without archiving, as when
+// there is no archive folder, and the station does not end.
+TEST_F(MessageStoreTest, ArchiveFolderThatCannotBeCheckedIsNoArchive) {
+    MessageStore& store = open();
+    ASSERT_EQ(send("A", "B", {"one"}), 1u);
+    ASSERT_EQ(send("A", "B", {"two"}), 2u);
+    ASSERT_TRUE(store.kill(1, "N0CALL"));
+    std::filesystem::create_symlink("oldmail", dir.path() / "pms/mail/oldmail");
+    std::optional<std::uint32_t> active;
+    EXPECT_NO_THROW(active = store.tidy("N0CALL"));
+    EXPECT_EQ(active, 1u);
+    EXPECT_FALSE(dir.exists("pms/mail/msg00001.txt"));
+    EXPECT_EQ(store.records().size(), 1u);
 }
 
 TEST_F(MessageStoreTest, NewMailChecks) {

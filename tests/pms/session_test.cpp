@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -105,7 +106,7 @@ TEST_F(Logon, SysopFlagGoesToTheSysopCallsignAndToTheKeyboardOnly) {
     };
     const Case cases[] = {
         {"n0call-1", "N0CALL-3", SessionKind::Radio, true, "\r\rN0CALL de N0CALL>\r"},
-        {"N0CALL", "N0CALLX", SessionKind::Radio, false, "\r\rN0CALLX de N0CALL>\r"},
+        {"N0CAL", "N0CALL", SessionKind::Radio, false, "\r\rN0CALL de N0CALL>\r"},
         {"N0CALL", "", SessionKind::Local, true, "\r#\r"},
     };
     for (const Case& c : cases) {
@@ -255,25 +256,33 @@ TEST_F(Logon, KnownUserSeesStatisticsLastCallerAndDayFileExpertOnlyMailWaiting) 
               "[KORVAX-2.00-BFHM$]\r\r\rWelcome John to KORVAX\rYou have mail waiting\r\r>\r");
 }
 
-TEST_F(Logon, ABbsIdentifierAsTheNameRegistersABbsAndGoesToForwarding) {
+TEST_F(Logon, ABbsIdentifierAsTheNameForwardsButOnlyAConfiguredPartnerBecomesABbs) {
     std::vector<std::string> forwarded;
     hooks.forwarding = [&](Session& session, const std::string& identifier, bool fbb) {
         forwarded.push_back(identifier + (fbb ? " fbb" : " plain") +
                             (session.partner() ? " partner" : ""));
     };
-    run("GB7XYZ", [&] {
-        ASSERT_TRUE(wait_for("your name >\r"));
-        type("[FBB-7.00-ABFHM$]\r");
-        wait_for_end();
-    });
-    EXPECT_EQ(forwarded, (std::vector<std::string>{"[FBB-7.00-ABFHM$] fbb"}));
+    std::filesystem::create_directories(dir.path() / "pms/forward");
+    dir.write("pms/forward/GB7XYZ.lst", "");
+    for (const char* call : {"GB7XYZ", "M0EVE"}) {
+        SCOPED_TRACE(call);
+        next_call();
+        run(call, [&] {
+            ASSERT_TRUE(wait_for("your name >\r"));
+            type("[FBB-7.00-ABFHM$]\r");
+            wait_for_end();
+        });
+        EXPECT_EQ(forwarded.back(), "[FBB-7.00-ABFHM$] fbb");
+        EXPECT_EQ(link.disconnect_requests, 1);
+    }
     auto users = store->users().read_all();
-    ASSERT_EQ(users.size(), 1u);
+    ASSERT_EQ(users.size(), 2u);
     EXPECT_EQ(users[0].call, "GB7XYZ");
-    EXPECT_NE(users[0].flags & kUserBbs, 0);
-    EXPECT_EQ(link.disconnect_requests, 1);
+    EXPECT_NE(users[0].flags & kUserBbs, 0) << "the sysop forwards with GB7XYZ";
+    EXPECT_EQ(users[1].call, "M0EVE");
+    EXPECT_EQ(users[1].flags & kUserBbs, 0) << "an identifier is no proof of a BBS";
 
-    // Next time it is a partner: no greeting, the partner prompt, its identifier at once.
+    // Next time the partner is served as one: no greeting, the partner prompt.
     next_call();
     run("GB7XYZ-1", [&] {
         ASSERT_TRUE(wait_for("[KORVAX-2.00-BFHM$]\r\r>\r"));
@@ -282,6 +291,67 @@ TEST_F(Logon, ABbsIdentifierAsTheNameRegistersABbsAndGoesToForwarding) {
     });
     EXPECT_EQ(link.output, "[KORVAX-2.00-BFHM$]\r\r>\r");
     EXPECT_EQ(forwarded.back(), "[BPQ-6.0-B$] plain partner");
+
+    // The other is a user like any: greeted, and his identifier again changes nothing stored.
+    next_call();
+    run("M0EVE", [&] {
+        ASSERT_TRUE(wait_for("\rWelcome M0EVE to KORVAX\r"));
+        type("[EVE-1.0-BF$]\r");
+        wait_for_end();
+    });
+    EXPECT_EQ(forwarded.back(), "[EVE-1.0-BF$] fbb");
+    EXPECT_EQ(store->users().read(1)->flags & kUserBbs, 0);
+}
+
+TEST_F(Logon, ARemoteThatIsNoCallsignGetsOneLineAndTheDisconnectNeverTheSysop) {
+    add_user("N0CALL", "Sysop", kUserSysop);
+    // Six blanks with SSID 5 read back from the address field as "-5".
+    for (const char* remote : {"-5", "", "NODE", "G4ABC\x1b[2J"}) {
+        SCOPED_TRACE(remote);
+        next_call();
+        run(remote, [&] { wait_for_end(); });
+        EXPECT_EQ(link.output, "Sorry, your callsign is not valid here\r");
+        EXPECT_EQ(link.disconnect_requests, 1);
+        EXPECT_FALSE(table.busy(1));
+    }
+    EXPECT_EQ(store->users().count(), 1u);
+    const std::string log = read_file("pms/pms.log");
+    EXPECT_NE(log.find(" : -5 - Refused: not a callsign\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" : G4ABC??2J - Refused: not a callsign\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Logon by"), std::string::npos) << log;
+
+    // Handed over by the node or the chat, an empty or bad name is refused the same way.
+    for (const char* call : {"", "A B"}) {
+        next_call();
+        run(
+            call, [&] { wait_for_end(); }, SessionKind::Node);
+        EXPECT_EQ(link.output, "Sorry, your callsign is not valid here\r");
+    }
+    EXPECT_EQ(store->users().count(), 1u);
+}
+
+TEST_F(Logon, OnlyTheSysopCallOrTheSysopFlagStandsForTheSysop) {
+    add_user("G4ABC", "John");
+    add_user("G4OPS", "Deputy", kUserSysop);
+    EXPECT_TRUE(stands_for_sysop(*store, "N0CALL"));
+    EXPECT_TRUE(stands_for_sysop(*store, "n0call"));
+    EXPECT_TRUE(stands_for_sysop(*store, "G4OPS"));
+    EXPECT_FALSE(stands_for_sysop(*store, "G4ABC"));
+    EXPECT_FALSE(stands_for_sysop(*store, "M0NEW"));
+
+    // A forward list names a partner only as a regular file of a callsign's name.
+    std::filesystem::create_directories(dir.path() / "pms/forward");
+    dir.write("pms/forward/GB7AAA.lst", "");
+    std::filesystem::create_directories(dir.path() / "pms/forward/GB7DIR.lst");
+    std::filesystem::create_symlink(dir.path() / "pms/forward/GB7AAA.lst",
+                                    dir.path() / "pms/forward/GB7LNK.lst");
+    dir.write("pms/x.lst", "");
+    EXPECT_TRUE(is_forward_partner(*store, "GB7AAA"));
+    EXPECT_TRUE(is_forward_partner(*store, "gb7aaa"));
+    EXPECT_FALSE(is_forward_partner(*store, "GB7DIR"));
+    EXPECT_FALSE(is_forward_partner(*store, "GB7LNK"));
+    EXPECT_FALSE(is_forward_partner(*store, "../x"));
+    EXPECT_FALSE(is_forward_partner(*store, "GB7AAA-1"));
 }
 
 TEST_F(Logon, WithoutForwardingAPartnerIsLoggedAndLoggedOff) {

@@ -2,6 +2,11 @@
 // recorded, for the message store's tests.
 #pragma once
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -20,6 +25,7 @@ inline constexpr std::time_t kDecember7 = 1796652300;
 
 struct Hooked {
     std::vector<std::string> fatals;
+    std::vector<std::string> errors;
     std::vector<std::string> logs;  // "WHO|text"
     std::vector<std::string> repairs;
     std::vector<std::uint32_t> new_messages;
@@ -31,6 +37,45 @@ inline BodySource lines_of(std::vector<std::string> lines, BodyStatus at_end = B
         line = lines[next++];
         return BodyStatus::Line;
     };
+}
+
+// A full disk, as far as this process goes: while it lives, a write that would take any file
+// past `bytes` fails (EFBIG) instead of growing it.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit limit = previous_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previous_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    rlimit previous_{};
+    void (*previous_handler_)(int) = nullptr;
+};
+
+// Runs body in a child process that ends with _exit(0) (a station killed there, or one that
+// must not hang the test run): true when the child got to its end. A child that blocks is
+// ended by an alarm after deadline_s seconds, far beyond what the body needs.
+template <typename Body>
+bool in_child(Body body, unsigned deadline_s = 20) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(deadline_s);
+        body();
+        ::_exit(0);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 class StoreTest {
@@ -46,6 +91,7 @@ class StoreTest {
     std::unique_ptr<MessageStore> make_store() {
         StoreHooks hooks;
         hooks.fatal = [this](const std::string& text) { hooked.fatals.push_back(text); };
+        hooks.error = [this](const std::string& text) { hooked.errors.push_back(text); };
         hooks.log = [this](std::string_view who, std::string_view text) {
             std::string entry(who);
             entry += '|';

@@ -169,8 +169,60 @@ TEST_F(StoreRepairTest, MissingBaseFileIsFatal) {
         store = make_store();
         EXPECT_FALSE(store->open());
         EXPECT_EQ(hooked.fatals, std::vector<std::string>{"Error Accessing - " + dir.home() +
-                                                          "pms/" + c.file + " (" + c.reason + ")"});
+                                                          "pms/" + c.file + ": " + c.reason});
     }
+}
+
+// A mail folder that cannot be listed tells nothing about the messages: the start stops with
+// the path and the reason, and no record is killed. (Root lists a folder of mode 000, so the
+// folder is made unlistable by being a file.)
+TEST_F(StoreRepairTest, UnlistableMailFolderStopsTheStartAndChangesNothing) {
+    const std::string idx = read("pms/pms.idx");
+    const std::string sys = read("pms/pms.sys");
+    std::filesystem::rename(dir.path() / "pms/mail", dir.path() / "pms/mail.away");
+    dir.write("pms/mail", "not a folder");
+    store = make_store();
+    EXPECT_FALSE(store->open());
+    EXPECT_EQ(hooked.fatals, std::vector<std::string>{"Error Accessing - " + dir.home() +
+                                                      "pms/mail: Not a directory"});
+    EXPECT_EQ(read("pms/pms.idx"), idx);
+    EXPECT_EQ(read("pms/pms.sys"), sys);
+    EXPECT_TRUE(hooked.repairs.empty());
+
+    // Once the folder is back, both messages are there, alive.
+    std::filesystem::remove(dir.path() / "pms/mail");
+    std::filesystem::rename(dir.path() / "pms/mail.away", dir.path() / "pms/mail");
+    hooked = {};
+    MessageStore& again = open();
+    EXPECT_TRUE(hooked.fatals.empty());
+    ASSERT_EQ(again.records().size(), 2u);
+    EXPECT_FALSE(again.records()[0].killed());
+    EXPECT_FALSE(again.records()[1].killed());
+}
+
+// A full disk at start-up: the repair that needs to write leaves the message as it found it,
+// says so, and the station starts; with room again, the next start finishes it.
+TEST_F(StoreRepairTest, FullDiskAtStartUpStillStarts) {
+    std::filesystem::remove(dir.path() / "pms/mail/msg00002.txt");
+    const std::string cut_off = "R:x\r\n" + std::string(1000, 'a');
+    dir.write("pms/mail/msg00002.tmp", cut_off);
+    {
+        test::FileSizeLimit full(cut_off.size());
+        store = make_store();
+        EXPECT_TRUE(store->open());
+    }
+    EXPECT_TRUE(hooked.fatals.empty());
+    EXPECT_FALSE(hooked.errors.empty());
+    EXPECT_TRUE(repair_mentions("msg00002.tmp: could not be repaired now, left as it was"));
+    EXPECT_EQ(read("pms/mail/msg00002.tmp"), cut_off);
+    EXPECT_EQ(send("G4ABC", "M0XYZ", {"after"}), 3u);
+
+    hooked = {};
+    MessageStore& again = restart();
+    EXPECT_TRUE(hooked.fatals.empty());
+    EXPECT_EQ(read("pms/mail/msg00002.txt"), cut_off + "\r\n\x1A");
+    EXPECT_TRUE(again.records()[1].killed());
+    EXPECT_TRUE(repair_mentions("stored killed"));
 }
 
 // Another task may reopen, create, kill, tidy or zap while a message is being typed; the message

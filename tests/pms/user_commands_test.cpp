@@ -137,6 +137,25 @@ TEST_F(UserCommandsTest, KnownUserIsGreetedAndXTogglesExpertModeAndThePrompt) {
     });
 }
 
+// A user record that cannot be written is not reported as changed; the failure is logged.
+TEST_F(UserCommandsTest, FailedUserRecordWritesAreAnsweredNotTakenForDone) {
+    add_user("N0CALL", "Sysop", kUserSysop);
+    add_user("G4ABC", "John");
+    start("G4ABC", [&] {
+        until(kJohnPrompt);
+        store->users().close();  // every write of pms.usr fails from here on
+        for (const char* line : {"X", "EN Jack", "EH GB7XYZ", "EC", "P"}) {
+            SCOPED_TRACE(line);
+            EXPECT_EQ(ask(line, kJohnPrompt), "\r\rError Accessing - pms.usr\r");
+        }
+        bye();
+    });
+    EXPECT_NE(
+        dir.read("pms/pms.log").find("G4ABC - Error Accessing - " + dir.home() + "pms/pms.usr"),
+        std::string::npos)
+        << dir.read("pms/pms.log");
+}
+
 TEST_F(UserCommandsTest, SysopChallengeRightAnswerGivesSysopModeWrongOneTakesItAway) {
     add_user("N0CALL", "Sysop", kUserSysop);
     start("N0CALL", [&] {
@@ -457,11 +476,12 @@ TEST_F(UserCommandsTest, EmEditsMessageRecordsAndTheNextNumber) {
         {"EM 1 <", "\r\rUse EM <message> U, R, F, N, A, K, P, <, > or T\r",
          "0 ALL @ GBR G4XYZ first / 2 4"},
         {"EM 1 T NEW TITLE", "\rMessage 1 edited OK\r", "0 ALL @ GBR G4XYZ NEW TITLE / 2 4"},
-        // The next number must pass every number in the index, the killed 3 included.
-        {"EM 0 S", "\r\rIt must be at least 4 !!\r", "0 ALL @ GBR G4XYZ NEW TITLE / 2 4"},
-        {"EM 3 S", "\r\rIt must be at least 4 !!\r", "0 ALL @ GBR G4XYZ NEW TITLE / 2 4"},
-        {"EM X S", "\r\rIt must be at least 4 !!\r", "0 ALL @ GBR G4XYZ NEW TITLE / 2 4"},
-        {"EM 4 S", "\rEdited next message number to 4 OK\r", "0 ALL @ GBR G4XYZ NEW TITLE / 2 3"},
+        // The next number must pass every number given out, the 4 never stored included.
+        {"EM 0 S", "\r\rIt must be at least 5 !!\r", "0 ALL @ GBR G4XYZ NEW TITLE / 2 4"},
+        {"EM 3 S", "\r\rIt must be at least 5 !!\r", "0 ALL @ GBR G4XYZ NEW TITLE / 2 4"},
+        {"EM X S", "\r\rIt must be at least 5 !!\r", "0 ALL @ GBR G4XYZ NEW TITLE / 2 4"},
+        {"EM 4 S", "\r\rIt must be at least 5 !!\r", "0 ALL @ GBR G4XYZ NEW TITLE / 2 4"},
+        {"EM 5 S", "\rEdited next message number to 5 OK\r", "0 ALL @ GBR G4XYZ NEW TITLE / 2 4"},
         {"EM 100 S", "\rEdited next message number to 100 OK\r",
          "0 ALL @ GBR G4XYZ NEW TITLE / 2 99"},
     };
@@ -493,12 +513,15 @@ TEST_F(UserCommandsTest, HelpTopicsAreLettersAndDigitsOnly) {
     // Were the topic taken as it comes, "? /../../SECRET" would read pms/SECRET through this.
     std::filesystem::create_directories(dir.path() / "pms/help/pms.");
     dir.write("pms/SECRET", "the secret\r\n");
+    // A topic that cannot even be checked is missing, not the end of the station.
+    std::filesystem::create_symlink("pms.LOOP", dir.path() / "pms/help/pms.LOOP");
     struct Case {
         const char* line;
         const char* answer;
     };
     const Case cases[] = {
         {"?", "\r\rPlease use ? <command>\r"},
+        {"? LOOP", "\r\rSorry - Help File Unavailable\r"},
         {"?   l", "\r\rList messages\rL n m\r"},
         {"? S", "\r\rSend a message\r"},
         {"? X", "\r\rSorry - Help File Unavailable\r"},

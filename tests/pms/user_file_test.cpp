@@ -69,18 +69,22 @@ TEST_F(UserFileTest, RemoveRewritesTheFileInOneStep) {
     EXPECT_EQ(store->users().read(1), changed);
 }
 
-// The first user's home BBS goes into the routing line the moment it changes; removing the
-// first user makes the next one first.
-TEST_F(UserFileTest, FirstUserGivesRoutingSuffix) {
-    EXPECT_EQ(store->routing_suffix(), "");
-    UserRecord first = user("N0CALL");
-    first.homebbs = "GB7XYZ";
+// Without the sysop's record, or with no home BBS in it, the first word of MyBBS is the home
+// BBS; the sysop's record counts wherever it stands in the file.
+TEST_F(UserFileTest, MyBbsStandsInWhileTheSysopsRecordNamesNoHomeBbs) {
+    config.my_bbs = "gb7hom.#42.gbr.eu via DIGI";
+    restart();
+    UserRecord first = user("M0EVE");
+    first.homebbs = "EVIL.#XX.GBR";
     store->users().add(first);
-    EXPECT_EQ(store->routing_suffix(), ".GB7XYZ");
-    UserRecord second = user("G4ABC");
-    store->users().add(second);
+    EXPECT_EQ(store->routing_suffix(), ".GB7HOM.#42.GBR.EU");
+    UserRecord sysop = user("N0CALL");
+    store->users().add(sysop);
+    EXPECT_EQ(store->routing_suffix(), ".GB7HOM.#42.GBR.EU");
+    sysop.homebbs = "GB7XYZ";
+    store->users().update(1, sysop);
     store->users().remove(0);
-    EXPECT_EQ(store->routing_suffix(), ".");
+    EXPECT_EQ(store->routing_suffix(), ".GB7XYZ");
 }
 
 }  // namespace

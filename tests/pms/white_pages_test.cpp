@@ -92,8 +92,8 @@ TEST_F(WhitePagesTest, ReadsAFileWrittenByteByByte) {
     EXPECT_EQ(pages_.complete_address("PA3ZZZ"), std::nullopt);
 
     // Fields that lost their NULs are read no further than the field allows.
-    dir_.write("pms/wp.dat", std::string(kWpRecordSize, 'A'));
-    EXPECT_EQ(pages_.lookup("AAAAAA"), (WpRecord{"AAAAAA", std::string(30, 'A')}));
+    dir_.write("pms/wp.dat", std::string(kWpRecordSize, '1'));
+    EXPECT_EQ(pages_.lookup("111111"), (WpRecord{"111111", std::string(30, '1')}));
 }
 
 TEST_F(WhitePagesTest, EmptyHomeBbsNeverReplacesAKnownOne) {
@@ -143,6 +143,7 @@ TEST_F(WhitePagesTest, LearnsTheSendersHomeFromTheRoutingLines) {
         {"nor is one of seven characters", "G4XYZAB", "R:260314/0900 12@GB7AAA\r\n\x1a",
          std::nullopt},
         {"nor an empty one", " @ GB7AAA", "", std::nullopt},
+        {"nor one without a digit", "MAILER", "R:260314/0900 12@GB7AAA\r\n\x1a", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
