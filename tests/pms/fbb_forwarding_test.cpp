@@ -326,6 +326,19 @@ TEST_F(FbbForwardingTest, AnswersDuplicatesMinusAndProposalsBeyondFiveEquals) {
     EXPECT_FALSE(record_with_bid("6_F0FBB"));
 }
 
+// A batch whose "F>" checksum does not match its lines is not answered: the session ends.
+TEST_F(FbbForwardingTest, WrongBatchChecksumEndsTheSessionUnanswered) {
+    run(
+        [&] {
+            ForwardIo io(link);
+            result = answer_fbb(context(), io);
+        },
+        [&] { type("FA P F0SYS F0PMS F0PMS 109_F0FBB 49\r\nF> 76\r\n"); });
+    EXPECT_TRUE(result.link_failed);
+    EXPECT_EQ(link.output.find("FS"), std::string::npos);
+    EXPECT_EQ(link.disconnect_requests, 1);
+}
+
 // Transfers that cannot be trusted: never stored as good, stored killed without their BID, the
 // hook not run, the session ended with a disconnect. A block of length 0 carries 256 bytes.
 TEST_F(FbbForwardingTest, BrokenTransfersAreKilledAndEndTheSession) {
