@@ -2,6 +2,7 @@
 
 #include "ax25/channel.h"
 #include "node/service_link.h"
+#include "pms/fbb_forwarding.h"
 #include "pms/forwarding.h"
 #include "pms/mail_commands.h"
 #include "pms/mailbox_commands.h"
@@ -106,7 +107,7 @@ MailboxStation::MailboxStation(ax25::PacketEngine& engine, const std::string& ho
         return pms::run_mailbox_command(session, line, &white_pages_);
     };
     mailbox_.hooks.forwarding = [](pms::Session& session, const std::string& identifier, bool fbb) {
-        pms::answer_forwarding_partner(session, identifier, fbb, {});
+        pms::answer_forwarding_partner(session, identifier, fbb, pms::fbb_answering_side());
     };
 }
 

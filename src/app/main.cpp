@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/bulletin_grab_station.h"
 #include "app/mailbox_station.h"
 #include "app/node_page.h"
 #include "app/startup.h"
@@ -386,6 +387,16 @@ terminal::TerminalServices terminal_services() {
     };
     services.fbb_resync = [](int port) { g_station.monitor->capture().request_resync(port); };
     services.station_key = terminal_station_key;
+    services.bulletin_listing = [] {
+        return bulletin_listing_path(g_station.home, g_station.engine->config.my_bbs);
+    };
+    services.grab_bulletins = [](terminal::TerminalConsole& console,
+                                 const std::vector<std::uint64_t>& positions) {
+        if (g_station.mailbox == nullptr) return;
+        grab_marked_bulletins(*g_station.engine, g_station.mailbox->store(), g_station.home,
+                              g_station.engine->config.my_bbs, positions,
+                              [&console](std::string_view text) { console.show(text); });
+    };
     services.local_mailbox = [](terminal::TerminalConsole& console) {
         if (g_station.mailbox != nullptr) g_station.mailbox->local_session(console);
     };

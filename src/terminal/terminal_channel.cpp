@@ -25,6 +25,7 @@
 #include "platform/clock.h"
 #include "runtime/log.h"
 #include "runtime/scheduler.h"
+#include "terminal/bulletin_list_viewer.h"
 #include "terminal/clipboard.h"
 #include "terminal/connect_directory.h"
 #include "terminal/dumps.h"
@@ -181,6 +182,7 @@ class TerminalChannel final : public TerminalConsole {
     void stop_sending();
     void replay();
     void viewer();
+    void bulletin_list();
     void history_recall();
     void password_answer();
     void edit_what();
@@ -691,9 +693,15 @@ void TerminalChannel::dispatch(int code) {
         case 38:
             if (services_.station_key) receiving_meanwhile([&] { services_.station_key(key); });
             break;
+        case 81:  // Page Down: the bulletin list
+            if (services_.bulletin_listing) {
+                bulletin_list();
+                break;
+            }
+            if (services_.station_key) services_.station_key(key);
+            break;
         case 62:  // F4, F5: YAPP
         case 63:
-        case 81:  // Page Down: the bulletin list
         case 22:  // Alt-U
             if (services_.station_key) services_.station_key(key);
             break;
@@ -793,6 +801,16 @@ void TerminalChannel::replay() {
     const std::optional<std::string> name = ask_filename(" Input From File ");
     replay_.close();
     if (name) replay_.open(in_home(*name));
+}
+
+void TerminalChannel::bulletin_list() {
+    const std::string listing = services_.bulletin_listing();
+    if (listing.empty()) return;
+    const bool monitor = monitor_on_;
+    if (monitor) toggle_monitor();
+    const std::vector<std::uint64_t> positions = run_bulletin_list_viewer(listing);
+    if (monitor) toggle_monitor();
+    if (!positions.empty() && services_.grab_bulletins) services_.grab_bulletins(*this, positions);
 }
 
 void TerminalChannel::viewer() {
