@@ -4,7 +4,9 @@
 
 #include "ax25/channel.h"
 #include "node/service_link.h"
+#include "pms/fbb_forwarding.h"
 #include "pms/file_areas.h"
+#include "pms/forwarding.h"
 #include "pms/mail_commands.h"
 #include "pms/mailbox_commands.h"
 #include "runtime/fatal.h"
@@ -123,6 +125,9 @@ MailboxStation::MailboxStation(ax25::PacketEngine& engine, const std::string& ho
     pms::set_file_area_options(file_area_options(engine.config));
     mailbox_.hooks.command = [this](pms::Session& session, const std::string& line) {
         return pms::run_mailbox_command(session, line, &white_pages_);
+    };
+    mailbox_.hooks.forwarding = [](pms::Session& session, const std::string& identifier, bool fbb) {
+        pms::answer_forwarding_partner(session, identifier, fbb, pms::fbb_answering_side());
     };
 }
 

@@ -749,6 +749,15 @@ std::optional<CreatedMessage> MessageStore::create(
             lost = true;
             break;
         }
+        if (message.rules == BodyRules::Verbatim) {
+            pending += line;
+            size += static_cast<std::uint32_t>(line.size());
+            if (pending.size() >= 16384 && !flush()) {
+                fail(tmp);
+                return std::nullopt;
+            }
+            continue;
+        }
         bool last = false;
         switch (message.rules) {
             case BodyRules::UserSend:
@@ -768,6 +777,8 @@ std::optional<CreatedMessage> MessageStore::create(
             case BodyRules::Import:
                 if (line == "/EX") goto body_done;
                 std::replace(line.begin(), line.end(), kCtrlZ, ' ');
+                break;
+            case BodyRules::Verbatim:
                 break;
         }
         // Once the text cannot be kept, the rest is only read to its end.

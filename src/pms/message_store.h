@@ -140,6 +140,9 @@ enum class BodyRules {
     // mail.in: a line "/EX" ends it (not stored). A Ctrl-Z inside a line becomes a blank, so it
     // cannot end the stored file early.
     Import,
+    // A message received compressed: each piece the source gives is stored byte for byte, line
+    // ends and all; the source leaves out the final Ctrl-Z (the store adds it).
+    Verbatim,
 };
 
 // What a body source gives for each call: a line (without its line end), the end of its input

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace korvax {
@@ -84,6 +85,11 @@ struct TerminalServices {
     // Alt-O: the mailbox entered at the keyboard, on this terminal's screen. Empty: Alt-O goes
     // to station_key.
     std::function<void(TerminalConsole& console)> local_mailbox;
+    // Page Down: the home mailbox's bulletin listing ("" when there is none), and the fetch of
+    // the lines marked in it (their positions, oldest first) over this channel's link.
+    std::function<std::string()> bulletin_listing;
+    std::function<void(TerminalConsole& console, const std::vector<std::uint64_t>& positions)>
+        grab_bulletins;
     // The TNC's command character, which an upload must never type.
     std::function<std::uint8_t()> command_character;
     // Changes the windows this task shows (split and full screen, the monitor): while it is in

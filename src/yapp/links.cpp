@@ -56,12 +56,16 @@ TerminalChannelLink::~TerminalChannelLink() {
                    (!channel_.send_ring.has_data() && channel_.line_count == 0);
         },
         10'000);
-    channel_.mode = mode_;
+    // A link that ended meanwhile leaves the TNC as any disconnect does.
+    const bool ended = !node::link_up(channel_);
+    channel_.mode = ended && channel_.params.newmode && !channel_.params.nomode
+                        ? ax25::ChannelMode::kCommand
+                        : mode_;
     if (mode_ == ax25::ChannelMode::kCommand) {
         channel_.line = line_;
         channel_.line_count = line_count_;
-        channel_.prompt_needed = true;
     }
+    if (channel_.mode == ax25::ChannelMode::kCommand) channel_.prompt_needed = true;
     platform::note_activity();
 }
 

@@ -26,11 +26,14 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Esc at the keyboard while this task is in front; other keys mean nothing to a transfer.
+// Esc at the task's keyboard; other keys mean nothing to a transfer.
 bool escape_typed() {
     Scheduler* scheduler = Scheduler::active();
     if (scheduler == nullptr) return false;
-    for (std::int32_t key; (key = scheduler->take_key()) != 0;)
+    const auto next_key = [scheduler] {
+        return GDATA != nullptr && GDATA->key_source ? GDATA->key_source() : scheduler->take_key();
+    };
+    for (std::int32_t key; (key = next_key()) != 0;)
         if (key == 27) return true;
     return false;
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -301,6 +302,40 @@ TEST_F(TwoStationsTest, ACallerSendsListsReadsAndKillsAMessage) {
     EXPECT_EQ(message.rfind("R:", 0), 0u) << visible(message);
     EXPECT_NE(message.find("\r\nHello, 14.230 at 10 UTC?\r\n73 Alan\r\n\x1a"), std::string::npos)
         << visible(message);
+}
+
+// B's sysop set up forwarding with A (a forward list): A's operator leaves a message for B's
+// sysop at A's mailbox, then gives A's system identifier at the prompt and takes the message
+// back with the plain protocol. B kills it only once A has spoken again after the text.
+TEST_F(TwoStationsTest, APartnerTakesItsMailWithThePlainProtocol) {
+    std::filesystem::create_directories(dir.path() / "b/pms/forward");
+    dir.write("b/pms/forward/G1AAA.lst", "G1AAA\r\n");
+    a.type("resptime 0\nc G2BBB-1\n");
+    ASSERT_TRUE(await(a, "\rYou are a new user so please tell me your name >\r"));
+    a.type("Alan\n");
+    ASSERT_TRUE(await(a, "\r>\r"));
+    a.type("S G2BBB @ G1AAA\n");
+    ASSERT_TRUE(await(a, "Subject:"));
+    a.type("Waiting for the BBS\n");
+    ASSERT_TRUE(await(a, "\rEnter Text - Ctrl Z or /ex to end\r"));
+    a.type("Forwarded back to A.\n/ex\n");
+    ASSERT_TRUE(await(a, "\rMessage 1 saved\r"));
+    a.type("[KORVAX-2.00-HM$]\n");
+    ASSERT_TRUE(await(a, "\r>\r"));
+    a.type("F>\n");
+    ASSERT_TRUE(await(a, "SP G2BBB @ G1AAA < G1AAA $1_G2BBB\r"));
+    a.type("OK\n");
+    ASSERT_TRUE(await(a, "Waiting for the BBS\r"));
+    ASSERT_TRUE(await(a, "Forwarded back to A.\r"));
+    a.type("F>\n");
+    ASSERT_TRUE(await(a, "*** DONE\r>\r"));
+    a.type("B\n");
+    ASSERT_TRUE(await(a, "\r*** DISCONNECTED\r"));
+    stop(a);
+    stop(b);
+    const std::string log = dir.read("b/pms/pms.log");
+    EXPECT_NE(log.find("G1AAA - Enter mail transfer\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("G1AAA - Forwarded and killed message 1\r\n"), std::string::npos) << log;
 }
 
 // A station on the air with six blanks for its callsign (SSID 5) calls B's mailbox: the test

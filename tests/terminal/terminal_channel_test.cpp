@@ -431,6 +431,33 @@ TEST_F(TerminalChannelTest, ReplayFeedsAFileAsReceivedTextWhoseReportsMoveNoLink
     });
 }
 
+TEST_F(TerminalChannelTest, PageDownOpensTheBulletinListOverTheMonitorAndFetchesTheMarks) {
+    std::string listing;
+    for (int n = 1; n <= 3; ++n) {
+        char record[98];
+        std::snprintf(record, sizeof record, "13-Dec-26 17:10 %-79.79s\r\n",
+                      (std::to_string(n) + "      B   100 ALL   @WW     F6ABC  Keps").c_str());
+        listing += record;
+    }
+    dir.write("log.fbb", listing);
+    services.bulletin_listing = [this] { return dir.file("log.fbb"); };
+    std::vector<std::uint64_t> fetched;
+    services.grab_bulletins = [&](TerminalConsole& console, const std::vector<std::uint64_t>& at) {
+        fetched = at;
+        console.show("fetched\r");
+    };
+    run([&] {
+        keys({key::alt_letter('M')});  // the monitor on
+        keys({key::kPageDown});
+        EXPECT_TRUE(on_screen("Return - Grab Selected Mail"));
+        keys({' ', key::kDown, ' ', key::kEnter});
+        EXPECT_TRUE(on_screen("fetched"));
+        EXPECT_FALSE(on_screen("Return - Grab Selected Mail"));
+    });
+    EXPECT_EQ(fetched, (std::vector<std::uint64_t>{97, 194}));
+    EXPECT_TRUE(station_keys.empty());
+}
+
 TEST_F(TerminalChannelTest, HotKeysForOtherPartsOfTheStationAndAltRGoThroughTheServices) {
     run([&] {
         keys({key::alt_letter('R'), key::alt_letter('O'), key::f(4), key::kPageDown});
