@@ -1,14 +1,18 @@
 #include "app/mailbox_station.h"
 
+#include <ctime>
+
 #include "ax25/channel.h"
 #include "node/service_link.h"
 #include "pms/fbb_forwarding.h"
+#include "pms/file_areas.h"
 #include "pms/forwarding.h"
 #include "pms/mail_commands.h"
 #include "pms/mailbox_commands.h"
 #include "runtime/fatal.h"
 #include "runtime/log.h"
 #include "runtime/scheduler.h"
+#include "yapp/mailbox_transfers.h"
 
 namespace korvax {
 
@@ -68,6 +72,21 @@ pms::UserCommandConfig user_command_config(const ax25::StationConfig& config,
     return commands;
 }
 
+// The file areas of korvax.ini, and DY / UY run on the YAPP engine over the session's link.
+pms::FileAreaOptions file_area_options(const ax25::StationConfig& config) {
+    pms::FileAreaOptions options;
+    for (const ax25::FileArea& area : config.file_areas)
+        options.areas.push_back(
+            {area.area, area.path, area.description, area.download, area.upload});
+    if (config.max_size > 0) options.upload_reserve = static_cast<std::uint64_t>(config.max_size);
+    options.yapp = yapp::run_mailbox_transfer;
+    options.set_clock = [](std::time_t at) {
+        const timespec when{at, 0};
+        return ::clock_settime(CLOCK_REALTIME, &when) == 0;
+    };
+    return options;
+}
+
 pms::SessionConfig session_config(const ax25::StationConfig& config) {
     pms::SessionConfig session;
     session.sysop = config.sysop;
@@ -103,6 +122,7 @@ MailboxStation::MailboxStation(ax25::PacketEngine& engine, const std::string& ho
         return std::nullopt;
     };
     pms::set_mail_options(std::move(options));
+    pms::set_file_area_options(file_area_options(engine.config));
     mailbox_.hooks.command = [this](pms::Session& session, const std::string& line) {
         return pms::run_mailbox_command(session, line, &white_pages_);
     };
