@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <poll.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -50,6 +51,7 @@
 #include "terminal/terminal_channel.h"
 #include "tnc/connect_text.h"
 #include "tools/locator_boxes.h"
+#include "yapp/server.h"
 
 namespace {
 
@@ -478,9 +480,44 @@ void idle_task() {
     }
 }
 
-// What the node's callers reach beyond it: the mailbox and the sysop chat.
-node::NodeServices node_services(const ax25::StationConfig& config, MailboxStation& mailbox) {
+// The YAPP server's areas are the mailbox's; an upload keeps MaxSize free, at least 1 MB.
+yapp::ServerSettings yapp_settings(const ax25::StationConfig& config, const std::string& home) {
+    yapp::ServerSettings settings;
+    settings.home = home;
+    settings.board_name = config.yapp_board_name;
+    settings.prompt = config.yapp_prompt;
+    settings.log = config.yapp_log;
+    settings.bst_hours = config.bst;
+    for (const ax25::FileArea& area : config.file_areas)
+        settings.areas.push_back(
+            {area.area, area.path, area.description, area.download, area.upload});
+    settings.upload_reserve_bytes = std::max<std::uint64_t>(
+        1024 * 1024, static_cast<std::uint64_t>(std::max(0L, config.max_size)));
+    return settings;
+}
+
+yapp::ServerServices yapp_services(MailboxStation& mailbox) {
+    yapp::ServerServices services;
+    services.user_name = [&mailbox](std::string_view call) -> std::optional<std::string> {
+        const pms::UserFile& users = mailbox.store().users();
+        if (!users.is_open()) return std::nullopt;
+        const std::optional<std::uint32_t> index = users.find(call);
+        if (!index) return std::nullopt;
+        const std::optional<pms::UserRecord> record = users.read(*index);
+        if (!record) return std::nullopt;
+        return record->name;
+    };
+    services.sound = [](std::string_view event) { play_station_sound(std::string(event)); };
+    return services;
+}
+
+// What the node's callers reach beyond it: the mailbox, the sysop chat and the YAPP server.
+node::NodeServices node_services(const ax25::StationConfig& config, MailboxStation& mailbox,
+                                 yapp::Server& yapp_server) {
     node::NodeServices services;
+    services.yapp = [&yapp_server](node::ServiceLink& link, const std::string& call) {
+        yapp_server.run(link, call);
+    };
     const bool mailbox_enabled = config.num_pms > 0;
     if (mailbox_enabled)
         services.mailbox = [&mailbox](node::ServiceLink& link, const std::string& call) {
@@ -700,7 +737,9 @@ int main(int argc, char** argv) {
     console.start();
     mailbox.open();
     g_station.mailbox = &mailbox;
-    node::Node node(engine.tnc, home, node_services(engine.config, mailbox));
+    yapp::Server yapp_server(yapp_settings(engine.config, home), yapp_services(mailbox),
+                             runtime.clock());
+    node::Node node(engine.tnc, home, node_services(engine.config, mailbox, yapp_server));
     g_station.node = &node;
     if (!headless) runtime.on_hangup([&console] { console.terminal_closed(); });
     create_tasks(scheduler, engine.config, options.stdio_channel);

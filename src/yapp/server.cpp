@@ -10,6 +10,7 @@
 #include "node/text_files.h"
 #include "platform/activity.h"
 #include "runtime/scheduler.h"
+#include "yapp/links.h"
 #include "yapp/yapp.h"
 
 namespace korvax::yapp {
@@ -20,8 +21,6 @@ constexpr std::string_view kInfoUnavailable = "\r\rSorry - Info File Unavailable
 constexpr std::string_view kForgotArea = "\r\rYou forgot to specify a file area!!\r";
 constexpr std::string_view kForgotFile = "\r\rYou forgot to specify a file !!\r";
 constexpr std::string_view kTransferAborted = "\r\rTransfer aborted\r";
-// How long one write of a transfer may wait for room before the transfer gives up.
-constexpr std::uint64_t kWriteWaitMs = 600'000;
 
 std::string with(std::string_view before, std::string_view middle, std::string_view after) {
     std::string text(before);
@@ -49,36 +48,6 @@ std::string shown_name(std::string_view typed) {
         text.push_back(std::isprint(static_cast<unsigned char>(c)) ? c : '?');
     return text;
 }
-
-// A transfer runs on the caller's link: the node's service channels carry bytes unchanged and
-// send what was written as soon as the task stops writing, so there is nothing to flush.
-class CallerLink final : public Link {
-  public:
-    explicit CallerLink(node::ServiceLink& link) : link_(link) {}
-
-    bool up() const override { return link_.connected(); }
-    int read() override { return link_.read(); }
-    bool write(std::span<const std::uint8_t> bytes, std::uint64_t timeout_ms) override {
-        while (!bytes.empty()) {
-            if (!link_.connected()) return false;
-            const std::size_t now = std::min(bytes.size(), link_.room());
-            if (now == 0) {
-                if (!pms::SessionIo::wait_until(
-                        [this] { return !link_.connected() || link_.room() != 0; }, timeout_ms))
-                    return false;
-                continue;
-            }
-            link_.write({reinterpret_cast<const char*>(bytes.data()), now});
-            bytes = bytes.subspan(now);
-        }
-        return true;
-    }
-    void flush() override {}
-    void discard_input() override { link_.discard_input(); }
-
-  private:
-    node::ServiceLink& link_;
-};
 
 }  // namespace
 
@@ -182,7 +151,8 @@ bool Server::command(Visit& visit, std::string line) {
     std::string_view text = skip_spaces(line);
     std::string upper(text);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const std::string_view argument = upper.empty() ? std::string_view{} : std::string_view(upper).substr(1);
+    const std::string_view argument =
+        upper.empty() ? std::string_view{} : std::string_view(upper).substr(1);
     switch (upper.empty() ? '\0' : upper.front()) {
         case 'B':
             return false;
@@ -197,7 +167,8 @@ bool Server::command(Visit& visit, std::string line) {
             text_file(visit, "yapp.inf");
             return true;
         case 'V':
-            visit.say(with("\r\rMultiuser Yapp Server Ver ", kVersion, " ") + std::string(kReleaseDate) + "\r");
+            visit.say(with("\r\rMultiuser Yapp Server Ver ", kVersion, " ") +
+                      std::string(kReleaseDate) + "\r");
             return true;
         case 'W':
             list(visit, argument);
@@ -260,7 +231,8 @@ bool Server::download(Visit& visit, std::string_view argument) {
     const Request request = parse_request(argument);
     if (request.area.empty()) return visit.say(kForgotArea), true;
     const pms::FileArea* area = pms::find_area(settings_.areas, request.area);
-    if (area == nullptr) return visit.say(with("\r\rArea ", request.area, " not active !!\r")), true;
+    if (area == nullptr)
+        return visit.say(with("\r\rArea ", request.area, " not active !!\r")), true;
     if (!area->download)
         return visit.say(with("\r\rYou cannot download from area ", request.area, " !!\r")), true;
     if (request.file.empty()) return visit.say(kForgotFile), true;
@@ -272,7 +244,8 @@ bool Server::download(Visit& visit, std::string_view argument) {
     std::uint64_t size = 0;
     const int fd = on_disk ? pms::open_area_file(folder, *on_disk, &size) : -1;
     if (fd < 0)
-        return visit.say(with("\r\rFile '", name ? *name : shown_name(request.file), "' not found !!\r")),
+        return visit.say(
+                   with("\r\rFile '", name ? *name : shown_name(request.file), "' not found !!\r")),
                true;
 
     Transfer transfer;
@@ -280,7 +253,7 @@ bool Server::download(Visit& visit, std::string_view argument) {
     transfer.name = *on_disk;
     transfer.directory_size = static_cast<long>(size);
     visit.say("\rPrepare to receive file\r");
-    CallerLink link(visit.link);
+    SessionLinkAdapter link(visit.link);
     const int result = send_file(link, transfer, Controls{});
     ::close(fd);
 
@@ -303,7 +276,8 @@ bool Server::upload(Visit& visit, std::string_view argument) {
     const Request request = parse_request(argument);
     if (request.area.empty()) return visit.say(kForgotArea), true;
     const pms::FileArea* area = pms::find_area(settings_.areas, request.area);
-    if (area == nullptr) return visit.say(with("\r\rArea ", request.area, " not active !!\r")), true;
+    if (area == nullptr)
+        return visit.say(with("\r\rArea ", request.area, " not active !!\r")), true;
     if (!area->upload)
         return visit.say(with("\r\rYou cannot upload to area ", request.area, " !!\r")), true;
     if (request.file.empty()) return visit.say(kForgotFile), true;
@@ -329,7 +303,7 @@ bool Server::upload(Visit& visit, std::string_view argument) {
     controls.free_space = [&folder] { return pms::free_bytes(folder); };
     controls.reserve = settings_.upload_reserve_bytes;
     visit.say("\rReady to receive file\r");
-    CallerLink link(visit.link);
+    SessionLinkAdapter link(visit.link);
     int result = receive_file(link, transfer, controls);
     bool kept = false;
     if (result == kCompleted) {

@@ -103,8 +103,8 @@ class YappServerTest : public ::testing::Test {
         for (const char* folder : {"main", "pub", "drop", "pms", "pms/areainfo"})
             std::filesystem::create_directories(dir.path() / folder);
         for (SimStation* station : {&node_station, &caller_station, &bob_station})
-            scheduler.createthread([station] { station->run_engine(); },
-                                   std::make_unique<GData>(), "engine", 6144);
+            scheduler.createthread([station] { station->run_engine(); }, std::make_unique<GData>(),
+                                   "engine", 6144);
         for (int pair = 0; pair < 2; ++pair)
             scheduler.createthread([this, pair] { node().run_pair(pair); },
                                    std::make_unique<GData>(), "node", 6144);
@@ -228,11 +228,10 @@ TEST_F(YappServerTest, CommandsAnswerWithTheirExactTexts) {
                  area_row("MAIN", 'Y', 'N', "General files") + " " +
                  area_row("PUB", 'Y', 'Y', "Public exchange") + "\r" +
                  area_row("DROP", 'N', 'Y', "Drop box") + " \r"},
-            {"W MAIN",
-             "\r\rArea D U Description\r==== = = ==============================\r" +
-                 area_row("MAIN", 'Y', 'N', "General files") + "\r\rThe main area\r" +
-                 file_entry("notes.txt", 0) + " " + file_entry("README.TXT", 2) +
-                 " \r\rTotal 2 file(s) in      2K, "},
+            {"W MAIN", "\r\rArea D U Description\r==== = = ==============================\r" +
+                           area_row("MAIN", 'Y', 'N', "General files") + "\r\rThe main area\r" +
+                           file_entry("notes.txt", 0) + " " + file_entry("README.TXT", 2) +
+                           " \r\rTotal 2 file(s) in      2K, "},
             {"w nope", "\r\rArea NOPE not active !!\r"},
             {"D", "\r\rYou forgot to specify a file area!!\r"},
             {"DY NOPE X", "\r\rArea NOPE not active !!\r"},
@@ -265,9 +264,8 @@ TEST_F(YappServerTest, ThePromptFillsInDateNameAndTime) {
     clock.set_wall_time(1796652300);
     const std::tm local = platform::local_time_less_bst(1796652300, 1);
     char expected[64];
-    std::snprintf(expected, sizeof expected, "\r%02d/%02d/%02d Bob %02d:%02d $x$$\r",
-                  local.tm_mday, local.tm_mon + 1, local.tm_year % 100, local.tm_hour,
-                  local.tm_min);
+    std::snprintf(expected, sizeof expected, "\r%02d/%02d/%02d Bob %02d:%02d $x$$\r", local.tm_mday,
+                  local.tm_mon + 1, local.tm_year % 100, local.tm_hour, local.tm_min);
     EXPECT_EQ(server().prompt("Bob"), expected);
 }
 
@@ -390,8 +388,7 @@ TEST_F(YappServerTest, AnUploadThatDoesNotCompleteLeavesNothing) {
     });
     EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "drop"));
     const std::string log = read_file(server().log_path());
-    EXPECT_NE(log.find("N0CALL - Abort on YAPP upload of PART.BIN\r\n"), std::string::npos)
-        << log;
+    EXPECT_NE(log.find("N0CALL - Abort on YAPP upload of PART.BIN\r\n"), std::string::npos) << log;
 }
 
 TEST_F(YappServerTest, FiveSilentMinutesReturnTheCallerToTheNode) {
