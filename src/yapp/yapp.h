@@ -203,10 +203,13 @@ struct Transfer {
     std::string path;  // as the sysop typed it
     long total = 0;    // size announced in the header
     std::uint64_t start_ms = 0;
-    // Why the run ended when it did not complete, as the status window last showed it.
+    // The line the status window shows now.
     std::string line;
+    // Why the run ended without completing ("Out Of Disc Space", "Link lost", ...).
+    std::string reason;
     bool link_lost = false;
     bool header_received = false;  // a receiver accepted a header (the file was started)
+    std::string received_name;     // the name the sender's header gave, without folders
 };
 
 // Runs a transfer from its state (kSendInit or kRcvWait) to kStart; gives the result.
