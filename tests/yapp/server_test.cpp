@@ -125,11 +125,11 @@ class YappServerTest : public ::testing::Test {
     void run(std::function<void()> script) { run(std::vector<std::function<void()>>{script}); }
 
     // From connecting to the server's first prompt.
-    void enter(CallerSide& side, SimStation& station) {
+    void enter(CallerSide& side, SimStation& station, std::string_view name = "N0CALL") {
         station.connect("N0NODE");
         ASSERT_TRUE(side.expect("Node\r"));
         side.type("yapp\r");
-        ASSERT_TRUE(side.expect("YAPP>\r"));
+        ASSERT_TRUE(side.expect("\rWelcome " + std::string(name) + " to KORVAX\r\rYAPP>\r"));
     }
     std::string read_file(const std::string& path) {
         std::string text;
@@ -277,26 +277,32 @@ TEST_F(YappServerTest, TwoCallersUploadAndDownloadAtOnceByteForByte) {
     dir.write("bob-source", sent_by_bob);
     const std::string caller_copy = (dir.path() / "caller-copy").string();
     int downloaded = -1, uploaded = -1;
+    // When each transfer ran, in simulated milliseconds: the two must overlap.
+    std::uint64_t download_start = 0, download_end = 0, upload_start = 0, upload_end = 0;
     run({[&] {
              enter(caller, caller_station);
              caller.type("DY MAIN big.bin\r");
              ASSERT_TRUE(caller.expect("\rPrepare to receive file\r"));
              Transfer transfer;
              transfer.fd = ::open(caller_copy.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+             download_start = clock.now_ms();
              downloaded = receive_file(caller, transfer, Controls{});
+             download_end = clock.now_ms();
              ::close(transfer.fd);
              EXPECT_TRUE(caller.expect("\r\rTransfer OK\r\rYAPP>\r"));
              caller.type("b\r");
              EXPECT_TRUE(caller.expect("Returned to node\r"));
          },
          [&] {
-             enter(bob, bob_station);
+             enter(bob, bob_station, "Bob");
              bob.type("U PUB ..\\new.bin\r");
              ASSERT_TRUE(bob.expect("\rReady to receive file\r"));
              Transfer transfer;
              transfer.fd = ::open(bob_file.c_str(), O_RDONLY);
              transfer.name = "NEW.BIN";
+             upload_start = clock.now_ms();
              uploaded = send_file(bob, transfer, Controls{});
+             upload_end = clock.now_ms();
              ::close(transfer.fd);
              EXPECT_TRUE(bob.expect("\rTransfer OK\r\rYAPP>\r"));
              bob.type("W PUB\r");
@@ -306,6 +312,8 @@ TEST_F(YappServerTest, TwoCallersUploadAndDownloadAtOnceByteForByte) {
          }});
     EXPECT_EQ(downloaded, kCompleted);
     EXPECT_EQ(uploaded, kCompleted);
+    EXPECT_LT(download_start, upload_end);
+    EXPECT_LT(upload_start, download_end);
     EXPECT_TRUE(read_file(caller_copy) == offered);
     EXPECT_TRUE(read_file(dir.file("pub/NEW.BIN")) == sent_by_bob);
     const std::string log = read_file(server().log_path());
@@ -363,12 +371,12 @@ TEST_F(YappServerTest, AnUploadThatDoesNotCompleteLeavesNothing) {
     dir.write("source", pattern(20000, 3));
     run([&] {
         enter(caller, caller_station);
+        const std::string si = send_init_packet();
         caller.type("U DROP PART.BIN\r");
         ASSERT_TRUE(caller.expect("\rReady to receive file\r"));
         // The caller's program sends the header and some data, then cancels.
         const std::string hd = header_packet("PART.BIN", 20000);
-        std::string part = send_init_packet();
-        caller.write({reinterpret_cast<const std::uint8_t*>(part.data()), part.size()}, 1000);
+        caller.write({reinterpret_cast<const std::uint8_t*>(si.data()), si.size()}, 1000);
         ASSERT_TRUE(caller.expect(receive_ready_packet()));
         caller.write({reinterpret_cast<const std::uint8_t*>(hd.data()), hd.size()}, 1000);
         ASSERT_TRUE(caller.expect(receive_file_packet()));
@@ -391,17 +399,57 @@ TEST_F(YappServerTest, AnUploadThatDoesNotCompleteLeavesNothing) {
     EXPECT_NE(log.find("N0CALL - Abort on YAPP upload of PART.BIN\r\n"), std::string::npos) << log;
 }
 
+TEST_F(YappServerTest, AFileThatWouldEatIntoTheReserveIsRefusedAtItsHeader) {
+    settings.upload_reserve_bytes = std::uint64_t{1} << 60;
+    run([&] {
+        enter(caller, caller_station);
+        caller.type("U DROP SMALL.BIN\r");
+        ASSERT_TRUE(caller.expect("\rReady to receive file\r"));
+        const std::string si = send_init_packet();
+        caller.write({reinterpret_cast<const std::uint8_t*>(si.data()), si.size()}, 1000);
+        ASSERT_TRUE(caller.expect(receive_ready_packet()));
+        const std::string hd = header_packet("SMALL.BIN", 10);
+        caller.write({reinterpret_cast<const std::uint8_t*>(hd.data()), hd.size()}, 1000);
+        ASSERT_TRUE(caller.expect(not_ready_packet("Out Of Disc Space")));
+        EXPECT_TRUE(caller.expect("\r\rTransfer aborted\r\rYAPP>\r"));
+    });
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "drop"));
+}
+
 TEST_F(YappServerTest, FiveSilentMinutesReturnTheCallerToTheNode) {
     run([&] {
         enter(caller, caller_station);
-        const std::uint64_t entered = clock.now_ms();
+        // A line typed before the five minutes are up starts them again.
+        EXPECT_EQ(caller.within(200'000), "");
+        caller.type("V\r");
+        ASSERT_TRUE(caller.expect("YAPP>\r"));
+        const std::uint64_t typed = clock.now_ms();
         EXPECT_TRUE(caller.expect("Returned to node\r", 400'000));
-        const std::uint64_t waited = clock.now_ms() - entered;
-        EXPECT_GE(waited, Server::kIdleMs);
+        const std::uint64_t waited = clock.now_ms() - typed;
+        // Less the time the prompt took to reach the caller; the same on every run.
+        EXPECT_GE(waited, Server::kIdleMs - 5'000);
         EXPECT_LT(waited, Server::kIdleMs + 30'000);
         caller.type("yapp\r");
         EXPECT_TRUE(caller.expect("YAPP>\r"));
     });
+    const std::string log = read_file(server().log_path());
+    EXPECT_NE(log.find("N0CALL - Logged off\r\n"), std::string::npos) << log;
+}
+
+TEST_F(YappServerTest, ATransferThatTimesOutEndsTheVisit) {
+    dir.write("main/A.TXT", "a");
+    run([&] {
+        enter(caller, caller_station);
+        caller.type("D MAIN A.TXT\r");
+        ASSERT_TRUE(caller.expect("\rPrepare to receive file\r"));
+        // The caller's program never answers: seven send-inits, then the cancel goes
+        // unanswered too.
+        EXPECT_TRUE(caller.expect("Returned to node\r", 900'000));
+    });
+    const std::string log = read_file(server().log_path());
+    const std::size_t timed_out = log.find("N0CALL - Timed out on YAPP download of A.TXT\r\n");
+    ASSERT_NE(timed_out, std::string::npos) << log;
+    EXPECT_NE(log.find("N0CALL - Logged off\r\n", timed_out), std::string::npos) << log;
 }
 
 }  // namespace
