@@ -338,9 +338,8 @@ std::string command_name(int command) {
 }
 
 std::string not_available_notice(int command) {
-    // Still to come: YAPP transfers, and the screens of the connects monitor and the connect
-    // status bar.
-    static constexpr int kNotYet[] = {kYappSend, kYappReceive, kMonitorConnects, kConnectStatusBar};
+    // Still to come: the screens of the connects monitor and the connect status bar.
+    static constexpr int kNotYet[] = {kMonitorConnects, kConnectStatusBar};
     if (std::find(std::begin(kNotYet), std::end(kNotYet), command) == std::end(kNotYet)) return {};
     const std::string name = command_name(command);
     return name.empty() ? std::string() : name + ": not available yet";

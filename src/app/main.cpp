@@ -52,6 +52,7 @@
 #include "tnc/connect_text.h"
 #include "tools/locator_boxes.h"
 #include "yapp/server.h"
+#include "yapp/terminal_transfers.h"
 
 namespace {
 
@@ -359,6 +360,12 @@ void terminal_station_key(std::int32_t key) {
         tools::run_locator_calculator();
     } else if (key == key::alt_letter('I')) {
         message_box(" Information ", station_information());
+    } else if ((key == key::f(4) || key == key::f(5)) && current_channel != nullptr) {
+        auto& channel = *reinterpret_cast<ax25::Channel*>(current_channel);
+        if (key == key::f(4))
+            yapp::terminal_receive(channel, g_station.home);
+        else
+            yapp::terminal_send(channel, g_station.home);
     } else if (g_station.console != nullptr) {
         const std::string name =
             key == key::kPageDown ? "FBB Bulletin List" : command_name(accelerator_command(key));

@@ -62,6 +62,7 @@ class WindowStatus final : public StatusSink {
 
   private:
     TextWindowPtr window_;
+    TextWindow* previous_popup_ = nullptr;
 };
 
 }  // namespace korvax::yapp

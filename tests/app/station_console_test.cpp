@@ -307,8 +307,6 @@ TEST_F(StationConsoleTest, CommandsNotWrittenYetSaySoInsteadOfDoingNothing) {
         const char* notice;  // on the lower status line
     };
     const Case cases[] = {
-        {kYappSend, "YAPP Send"},  // the File menu
-        {kYappReceive, "YAPP Receive"},
         {kMonitorConnects, "Monitor Connects"},     // the General menu
         {kConnectStatusBar, "Connect Status Bar"},  // chords without an item
     };
