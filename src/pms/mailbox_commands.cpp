@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "pms/file_areas.h"
 #include "pms/mail_commands.h"
 #include "pms/message_store.h"
 #include "pms/user_commands.h"
@@ -34,6 +35,8 @@ CommandOutcome run_mailbox_command(Session& session, const std::string& line,
     if (std::optional<CommandOutcome> outcome = run_mail_command(session, line)) return *outcome;
     if (std::optional<CommandOutcome> outcome = run_user_command(session, line)) return *outcome;
     if (!line.empty() && line.front() == 'I') return information(session, line, white_pages);
+    if (std::optional<CommandOutcome> outcome = run_file_area_command(session, line))
+        return *outcome;
     return session.default_command(line);
 }
 

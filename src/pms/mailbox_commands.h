@@ -1,7 +1,7 @@
 // src/pms: the mailbox's command line, dispatched. The message commands (L, R, K, S, SM, CM,
 // V n) come first, then the user and sysop commands (?, @, B, C, D, E, H, J, P, T, V, X), then
-// I: the information file without an argument, the white pages with one. The file areas, the
-// remote commands and forwarding come later; until then anything else is unrecognised.
+// I: the information file without an argument, the white pages with one, then the file-area and
+// remote file commands (W, DA, DY, UA, UY, F, *). Anything else is unrecognised.
 #pragma once
 
 #include <string>

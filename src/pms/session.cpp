@@ -485,6 +485,7 @@ void Session::command_loop() {
         }
         const std::string command = command_text(line);
         if (command.empty()) continue;
+        typed_line_ = line;
         const CommandOutcome outcome = mailbox_.hooks.command
                                            ? mailbox_.hooks.command(*this, command)
                                            : default_command(command);

@@ -167,6 +167,12 @@ class Session {
     bool reload_user();
 
     LastRead& last_read() { return last_read_; }
+    // The command line as the caller typed it (case kept), for commands whose arguments are
+    // names that keep their case.
+    const std::string& typed_line() const { return typed_line_; }
+    // The remote file commands' current folder, relative to the station directory ("" is its
+    // top); each session has its own.
+    std::string& dos_folder() { return dos_folder_; }
     void set_state(SessionState state);
     // A pms.log entry under the session callsign; text ends with its own "\r\n".
     void log(std::string_view text) const;
@@ -205,6 +211,8 @@ class Session {
     UserRecord user_;
     std::optional<std::uint32_t> user_index_;
     LastRead last_read_;
+    std::string typed_line_;
+    std::string dos_folder_;
     std::optional<std::string> identifier_;  // a BBS identifier taken during the logon
 };
 
