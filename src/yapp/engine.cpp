@@ -213,6 +213,7 @@ int Run::go() {
     }
     show_line("Initializing TNC");
     link_.discard_input();
+    enter_state();
     while (t_.state != kStart) {
         const int before = t_.state;
         switch (t_.state) {
@@ -276,7 +277,10 @@ void Run::send_init() {
         }
     }
     if (!send(send_init_packet())) return link_gone();
-    switch (read_packet()) {
+    // Text changes nothing; reading on keeps it from costing the receiver a second SI.
+    int type = read_packet();
+    while (type == kPacketText) type = read_packet();
+    switch (type) {
         case kPacketReceiveReady:
             t_.state = kSendHeader;
             break;
@@ -292,8 +296,6 @@ void Run::send_init() {
             break;
         case kPacketReceiveInit:
             t_.state = kSendInit;
-            break;
-        case kPacketText:
             break;
         case kPacketTimeout:
             t_.state = kSendInitAgain;
