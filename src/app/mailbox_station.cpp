@@ -1,12 +1,18 @@
 #include "app/mailbox_station.h"
 
+#include <algorithm>
+#include <ctime>
+
 #include "ax25/channel.h"
 #include "node/service_link.h"
+#include "pms/file_areas.h"
 #include "pms/mail_commands.h"
 #include "pms/mailbox_commands.h"
 #include "runtime/fatal.h"
 #include "runtime/log.h"
 #include "runtime/scheduler.h"
+#include "yapp/links.h"
+#include "yapp/yapp.h"
 
 namespace korvax {
 
@@ -66,6 +72,32 @@ pms::UserCommandConfig user_command_config(const ax25::StationConfig& config,
     return commands;
 }
 
+// The file areas of korvax.ini, and DY / UY run on the YAPP engine over the session's link.
+pms::FileAreaOptions file_area_options(const ax25::StationConfig& config) {
+    pms::FileAreaOptions options;
+    for (const ax25::FileArea& area : config.file_areas)
+        options.areas.push_back({area.area, area.path, area.description, area.download, area.upload});
+    if (config.max_size > 0) options.upload_reserve = static_cast<std::uint64_t>(config.max_size);
+    options.yapp = [](pms::Session& session, const pms::YappJob& job) {
+        yapp::SessionLinkAdapter link(session.io().link());
+        yapp::Transfer transfer;
+        transfer.fd = job.fd;
+        transfer.name = job.name;
+        transfer.directory_size = static_cast<long>(job.size);
+        yapp::Controls controls;
+        const std::uint64_t room = job.room;
+        if (!job.send) controls.free_space = [room] { return room; };
+        const int result = job.send ? yapp::send_file(link, transfer, controls)
+                                    : yapp::receive_file(link, transfer, controls);
+        return pms::YappOutcome{result, static_cast<std::uint64_t>(std::max(transfer.bytes, 0L))};
+    };
+    options.set_clock = [](std::time_t at) {
+        const timespec when{at, 0};
+        return ::clock_settime(CLOCK_REALTIME, &when) == 0;
+    };
+    return options;
+}
+
 pms::SessionConfig session_config(const ax25::StationConfig& config) {
     pms::SessionConfig session;
     session.sysop = config.sysop;
@@ -101,6 +133,7 @@ MailboxStation::MailboxStation(ax25::PacketEngine& engine, const std::string& ho
         return std::nullopt;
     };
     pms::set_mail_options(std::move(options));
+    pms::set_file_area_options(file_area_options(engine.config));
     mailbox_.hooks.command = [this](pms::Session& session, const std::string& line) {
         return pms::run_mailbox_command(session, line, &white_pages_);
     };

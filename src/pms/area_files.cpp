@@ -259,8 +259,14 @@ bool AreaUpload::commit() {
     const bool synced = ::fsync(fd_) == 0;
     const bool closed = ::close(fd_) == 0;
     fd_ = -1;
-    // link() refuses an existing name, so a file that appeared meanwhile is never replaced.
-    if (!synced || !closed || ::link((folder_ + temp_).c_str(), (folder_ + name_).c_str()) != 0) {
+    // link() refuses an existing name, so a file that appeared meanwhile is never replaced; the
+    // scan before it finds one that differs only in case (the station is one thread, so no
+    // other session runs between the two).
+    bool taken = false;
+    for (const FolderEntry& entry : list_folder(folder_, "*", true))
+        if (same_name(entry.name, name_)) taken = true;
+    if (!synced || !closed || taken ||
+        ::link((folder_ + temp_).c_str(), (folder_ + name_).c_str()) != 0) {
         abandon();
         return false;
     }

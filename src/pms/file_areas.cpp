@@ -228,7 +228,7 @@ CommandOutcome download(Session& session, const std::string& line) {
 
 // One line of the caller's text, up to kUploadLine characters: a longer one goes on in the next.
 // False when the caller is gone or was idle too long.
-bool read_upload_line(Session& session, std::string& line, bool& after_cr) {
+bool read_upload_line(Session& session, std::string& line, bool& after_cr, bool& wrapped) {
     SessionLink& link = session.io().link();
     line.clear();
     for (;;) {
@@ -246,6 +246,12 @@ bool read_upload_line(Session& session, std::string& line, bool& after_cr) {
             continue;
         }
         after_cr = c == '\r';
+        // A line end right after a full line ends that line, not an empty one after it.
+        if ((c == '\r' || c == '\n') && wrapped) {
+            wrapped = false;
+            continue;
+        }
+        wrapped = false;
         if (c == '\r' || c == '\n') return true;
         if (c == 8 || c == 127) {
             if (!line.empty()) line.pop_back();
@@ -253,7 +259,10 @@ bool read_upload_line(Session& session, std::string& line, bool& after_cr) {
         }
         if (c == 0) continue;
         line.push_back(static_cast<char>(c));
-        if (line.size() == kUploadLine) return true;
+        if (line.size() == kUploadLine) {
+            wrapped = true;
+            return true;
+        }
     }
 }
 
@@ -262,15 +271,16 @@ CommandOutcome ascii_upload(Session& session, const Target& what, AreaUpload& up
         return CommandOutcome::LogOff;
     std::string line;
     bool after_cr = false;
+    bool wrapped = false;
     for (;;) {
-        if (!read_upload_line(session, line, after_cr)) return CommandOutcome::LogOff;
+        if (!read_upload_line(session, line, after_cr, wrapped)) return CommandOutcome::LogOff;
         if (line == "/ex" || line == "/EX") break;
         if (!line.empty() && line.front() == kCtrlZ) break;
         std::replace(line.begin(), line.end(), kCtrlZ, ' ');
         const AreaUpload::Write wrote = upload.write(line + "\r\n");
         if (wrote == AreaUpload::Write::Ok) continue;
         // The caller goes on typing; his text must not be read as commands.
-        while (read_upload_line(session, line, after_cr)) {
+        while (read_upload_line(session, line, after_cr, wrapped)) {
             if (line == "/ex" || line == "/EX" || (!line.empty() && line.front() == kCtrlZ)) break;
         }
         session.send(wrote == AreaUpload::Write::DiskFull
