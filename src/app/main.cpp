@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <poll.h>
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -38,6 +37,7 @@
 #include "platform/sound.h"
 #include "platform/station.h"
 #include "platform/window_message.h"
+#include "pms/file_areas.h"
 #include "runtime/date_time.h"
 #include "runtime/fatal.h"
 #include "runtime/log.h"
@@ -487,7 +487,8 @@ void idle_task() {
     }
 }
 
-// The YAPP server's areas are the mailbox's; an upload keeps MaxSize free, at least 1 MB.
+// The YAPP server serves the mailbox's file areas, with the same reserve for uploads; the
+// mailbox has read them from the configuration by now.
 yapp::ServerSettings yapp_settings(const ax25::StationConfig& config, const std::string& home) {
     yapp::ServerSettings settings;
     settings.home = home;
@@ -495,11 +496,8 @@ yapp::ServerSettings yapp_settings(const ax25::StationConfig& config, const std:
     settings.prompt = config.yapp_prompt;
     settings.log = config.yapp_log;
     settings.bst_hours = config.bst;
-    for (const ax25::FileArea& area : config.file_areas)
-        settings.areas.push_back(
-            {area.area, area.path, area.description, area.download, area.upload});
-    settings.upload_reserve_bytes = std::max<std::uint64_t>(
-        1024 * 1024, static_cast<std::uint64_t>(std::max(0L, config.max_size)));
+    settings.areas = pms::file_area_options().areas;
+    settings.upload_reserve_bytes = pms::file_area_options().upload_reserve;
     return settings;
 }
 
