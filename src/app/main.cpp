@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/mailbox_station.h"
 #include "app/node_page.h"
@@ -205,6 +207,8 @@ struct Station {
     int first_terminal_channel = 0;
     std::string home;
     std::vector<std::pair<int, short>> watched;  // device descriptors the runtime wakes us for
+    // Station keys typed on a page that was reading none, for the idle task to act on.
+    std::vector<std::int32_t> handed_on_keys;
 };
 
 Station g_station;
@@ -477,12 +481,20 @@ void mail_import_task() {
 }
 
 void idle_task() {
+    Scheduler& scheduler = *g_station.scheduler;
     while (!quit_requested()) {
-        if (g_station.scheduler->select_task_requested()) {
-            g_station.scheduler->clear_select_task_request();
+        if (scheduler.select_task_requested()) {
+            scheduler.clear_select_task_request();
             selecttask();
         }
         if (g_station.console != nullptr) g_station.console->run_pending_menu();
+        if (!g_station.handed_on_keys.empty()) {
+            const std::vector<std::int32_t> keys = std::exchange(g_station.handed_on_keys, {});
+            Task* const previous_holder = scheduler.keyboard_holder();
+            scheduler.hold_keyboard(scheduler.current());
+            for (const std::int32_t key : keys) station_key(key);
+            scheduler.hold_keyboard(previous_holder);
+        }
         wait_for_event();
     }
 }
@@ -627,6 +639,12 @@ int main(int argc, char** argv) {
     };
     hooks.bring_to_front = bring_task_to_front;
     hooks.choose_task = choose_task;
+    // A page busy with a caller reads no keys: what was typed there is dropped, but the keys
+    // that work on every page still do their work.
+    hooks.unread_key = [](std::int32_t key) {
+        if (key == key::alt_letter('X') || key == key::alt_letter('U'))
+            g_station.handed_on_keys.push_back(key);
+    };
     Scheduler scheduler(runtime, std::move(hooks));
     g_station.runtime = &runtime;
     g_station.scheduler = &scheduler;

@@ -350,13 +350,16 @@ void StationConsole::perform_tool(const ToolButton& tool) {
 }
 
 void StationConsole::run_pending_menu() {
-    // A menu, and then what it asked for, hold the screen and the keyboard until they close,
-    // as Select Task does.
+    // A menu, and then what it asked for, hold the keyboard until they close, as Select Task
+    // does; every other task goes on meanwhile.
     if (pending_menu_ == -2 && pending_box_.empty() && pending_action_ == CommandAction::none)
         return;
-    scheduler_.set_switching(false);
-    Task* self = scheduler_.current();
-    if (self != nullptr) self->foreground = true;
+    Task* const previous_holder = scheduler_.keyboard_holder();
+    scheduler_.hold_keyboard(scheduler_.current());
+    // The task in front keeps its hands off the cursor meanwhile: it goes back where it was.
+    const int cursor_row = screen().cursor_row();
+    const int cursor_column = screen().cursor_column();
+    const bool cursor_visible = screen().cursor_visible();
     if (pending_menu_ != -2) {
         run_menu_at(std::exchange(pending_menu_, -2));
         open_menu_ = -1;
@@ -367,8 +370,9 @@ void StationConsole::run_pending_menu() {
     if (const CommandAction action = std::exchange(pending_action_, CommandAction::none);
         action != CommandAction::none && hooks_.open_other)
         hooks_.open_other(action);
-    if (self != nullptr) self->foreground = false;
-    scheduler_.set_switching(true);
+    screen().move_cursor(cursor_row, cursor_column);
+    screen().show_cursor(cursor_visible);
+    scheduler_.hold_keyboard(previous_holder);
 }
 
 void StationConsole::run_menu_at(int index) {

@@ -48,7 +48,7 @@ struct StationConsoleHooks {
     // The tool bar's "Disconnect User".
     std::function<void()> disconnect_displayed;
     // The locator calculator, the help file and its index, the About box; run by the idle task
-    // with the screen and keyboard held, like a menu.
+    // with the keyboard held, like a menu, while every other task goes on.
     std::function<void(CommandAction)> open_other;
     std::function<long()> timer_count;
 };
@@ -68,7 +68,7 @@ class StationConsole {
     // At the end of a round: draws before the runtime sleeps, and at most every 20 ms while
     // the station is busy.
     void end_of_round(bool idle);
-    // Run by the idle task: a menu asked for by F9 or a click runs there, holding the screen.
+    // Run by the idle task: a menu asked for by F9 or a click runs there, holding the keyboard.
     void run_pending_menu();
 
     Console& console() { return *console_; }

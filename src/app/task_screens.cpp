@@ -61,6 +61,10 @@ void bring_task_to_front(GData* previously_shown, Task& task) {
 }
 
 int choose_task(const std::string& title, const std::vector<std::string>& lines, int selected) {
+    // The task in front leaves the cursor alone while the list is open; Escape puts it back.
+    const int cursor_row = screen().cursor_row();
+    const int cursor_column = screen().cursor_column();
+    const bool cursor_visible = screen().cursor_visible();
     std::size_t longest = 13;
     for (const std::string& line : lines) longest = std::max(longest, line.size());
     const int width = static_cast<int>(longest) + 16;
@@ -77,6 +81,8 @@ int choose_task(const std::string& title, const std::vector<std::string>& lines,
     show_window(*box, 1, 1);
     const int choice = run_menu(*box, selected);
     destroy_window(box);
+    screen().move_cursor(cursor_row, cursor_column);
+    screen().show_cursor(cursor_visible);
     return choice;
 }
 

@@ -282,15 +282,19 @@ void set_file_picker(FilePicker picker) {
 }
 
 int edit(TextWindow& window, std::string& buffer, int row, int column, int max_length,
-         bool filename_mode) {
+         bool filename_mode, FieldStart start) {
     const std::size_t limit = static_cast<std::size_t>(std::max(max_length, 0));
     // The field keeps the colour the caller gave that part of the window.
     const std::uint8_t attribute = window.cell(row, column).attribute;
     std::size_t cursor = buffer.size();
+    bool selected = start == FieldStart::text_selected && !buffer.empty();
     auto redraw = [&] {
         std::string shown = buffer;
         if (shown.size() < limit) shown.resize(limit, ' ');
         write_string(window, shown, row, column, attribute);
+        if (selected)
+            set_attribute_run(window, row, column, static_cast<int>(buffer.size()),
+                              swap_nibbles(attribute));
         set_window_cursor(window, row, column + static_cast<int>(cursor));
     };
     screen().show_cursor(true);
@@ -299,6 +303,20 @@ int edit(TextWindow& window, std::string& buffer, int row, int column, int max_l
 
     for (;;) {
         const std::int32_t key = next_key();
+        if (selected) {
+            selected = false;
+            // Typing over the selection, or deleting it, starts from an empty field.
+            if (key == kKeyBackspace || key == kKeyDelete) {
+                buffer.clear();
+                cursor = 0;
+                redraw();
+                continue;
+            }
+            if (key > 0 && key <= 255 && key != kKeyEnter && key != kKeyEscape) {
+                buffer.clear();
+                cursor = 0;
+            }
+        }
         switch (key) {
             case kKeyEnter:
                 if (filename_mode) {

@@ -90,12 +90,17 @@ using FilePicker = std::function<std::string(const std::string& pattern)>;
 // Until a picker is installed, a wildcard answer is left as typed.
 void set_file_picker(FilePicker picker);
 
-// Edits `buffer` in place in a field of max_length cells at (row, column) of the window, the
-// cursor starting at the end of the text. Enter keeps the text, Escape empties it; the key that
-// ended the edit (13 or 27) is returned. In filename mode an empty answer becomes
-// kDefaultFilePattern and an answer with wildcards goes through the file picker.
+// How a field that already holds text starts: the cursor after the text, or the text selected
+// (shown lit) so that the first character typed replaces it and Backspace or Delete clears it;
+// any key that moves the cursor keeps the text and ends the selection.
+enum class FieldStart { cursor_at_end, text_selected };
+
+// Edits `buffer` in place in a field of max_length cells at (row, column) of the window. Enter
+// keeps the text, Escape empties it; the key that ended the edit (13 or 27) is returned. In
+// filename mode an empty answer becomes kDefaultFilePattern and an answer with wildcards goes
+// through the file picker.
 int edit(TextWindow& window, std::string& buffer, int row, int column, int max_length,
-         bool filename_mode);
+         bool filename_mode, FieldStart start = FieldStart::cursor_at_end);
 
 // A box with the title on its top line, the text's lines inside and the footer, if any, on its
 // bottom line, centred on the screen; any key closes it.

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "runtime/fatal.h"
 #include "console/screen.h"
@@ -31,9 +33,40 @@ Cell& own_cell(TextWindow& window, int row, int column) {
     return window.cells[static_cast<std::size_t>(row * window.width + column)];
 }
 
+// The shown windows, the first shown lowest. Tasks go on writing into their windows while a
+// box of another task lies over them; what they write under the box must not come through it.
+std::vector<TextWindow*>& shown_windows() {
+    static std::vector<TextWindow*> windows;
+    return windows;
+}
+
+bool covers(const TextWindow& window, int screen_row, int screen_column) {
+    return screen_row >= window.row && screen_row < window.row + window.height &&
+           screen_column >= window.column && screen_column < window.column + window.width;
+}
+
+// Where a shown window's cell is kept while another window lies over it: in the array of the
+// lowest window shown after it that covers the cell (that one took the cell from the screen
+// when it was shown); nullptr when the cell is on the screen.
+Cell* covered_cell(const TextWindow& window, int row, int column) {
+    std::vector<TextWindow*>& windows = shown_windows();
+    if (windows.empty() || windows.back() == &window) return nullptr;
+    auto above = std::find(windows.begin(), windows.end(), &window);
+    if (above == windows.end()) return nullptr;
+    const int screen_row = window.row + row;
+    const int screen_column = window.column + column;
+    for (++above; above != windows.end(); ++above) {
+        TextWindow& cover = **above;
+        if (covers(cover, screen_row, screen_column))
+            return &own_cell(cover, screen_row - cover.row, screen_column - cover.column);
+    }
+    return nullptr;
+}
+
 // Cell access with 0-based coordinates already known to be inside the window.
 Cell load(const TextWindow& window, int row, int column) {
     if (on_screen(window, row, column)) {
+        if (const Cell* covered = covered_cell(window, row, column)) return *covered;
         const int screen_row = window.row + row;
         const int screen_column = window.column + column;
         return Cell{screen().character(screen_row, screen_column),
@@ -44,20 +77,29 @@ Cell load(const TextWindow& window, int row, int column) {
 
 void store(TextWindow& window, int row, int column, Cell cell) {
     if (on_screen(window, row, column)) {
-        screen().set(window.row + row, window.column + column, cell.character, cell.attribute);
+        if (Cell* covered = covered_cell(window, row, column))
+            *covered = cell;
+        else
+            screen().set(window.row + row, window.column + column, cell.character, cell.attribute);
     } else {
         own_cell(window, row, column) = cell;
     }
 }
 
+// Showing puts the window on top; hiding gives each cell back to whatever now lies over it, or
+// to the screen.
 void exchange_with_screen(TextWindow& window) {
     Screen& the_screen = screen();
     for (int row = 0; row < window.height; ++row) {
         for (int column = 0; column < window.width; ++column) {
             if (!on_screen(window, row, column)) continue;
+            Cell& mine = own_cell(window, row, column);
+            if (Cell* covered = covered_cell(window, row, column)) {
+                std::swap(mine, *covered);
+                continue;
+            }
             const int screen_row = window.row + row;
             const int screen_column = window.column + column;
-            Cell& mine = own_cell(window, row, column);
             const Cell under{the_screen.character(screen_row, screen_column),
                              the_screen.attribute(screen_row, screen_column)};
             the_screen.set(screen_row, screen_column, mine.character, mine.attribute);
@@ -239,12 +281,15 @@ void show_window(TextWindow& window, int row, int column) {
     window.visible = true;
     window.dirty = false;
     exchange_with_screen(window);
+    shown_windows().push_back(&window);
     repaint(window);
 }
 
 void hide_window(TextWindow& window) {
     if (!window.visible) return;
     exchange_with_screen(window);
+    std::vector<TextWindow*>& windows = shown_windows();
+    windows.erase(std::remove(windows.begin(), windows.end(), &window), windows.end());
     repaint(window);
     window.visible = false;
     window.dirty = true;

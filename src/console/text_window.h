@@ -1,7 +1,9 @@
 // Text windows: rectangles of (character, attribute) cells that a task draws into and puts on
 // the emulated screen. While a window is shown its cells live in the screen buffer and its own
 // array keeps what it covers; while hidden its cells are its own array. Showing and hiding
-// exchange the two, so taking a window away restores whatever was underneath.
+// exchange the two, so taking a window away restores whatever was underneath. Windows lie in the
+// order they were shown: writing into a window that another covers changes what the covering
+// one keeps under it, not the screen, and hiding one from the middle leaves those above intact.
 //
 // Every row and column given to these operations is 1-based. Writes that would land outside the
 // window are dropped, so a long text never spills into the screen beside it.

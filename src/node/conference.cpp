@@ -95,6 +95,10 @@ std::size_t Conference::pending(int slot) const {
     return valid(slot) ? slots_[slot].queue.size() : 0;
 }
 
+bool Conference::waiting(int slot) const {
+    return valid(slot) && (!slots_[slot].queue.empty() || slots_[slot].dropped > 0);
+}
+
 bool Conference::occupy(int slot, std::string_view call) {
     if (!valid(slot) || slots_[slot].taken) return false;
     Slot& s = slots_[slot];
@@ -135,8 +139,25 @@ void Conference::run(ServiceLink& link, int slot, std::string_view call,
 
     std::string typed;
     bool staying = true;
+    // Lines have waited for him without his link taking any of them since waiting_since.
+    bool stuck = false;
+    std::uint64_t waiting_since = 0;
     while (staying && link.connected() && !quit_requested()) {
         bool busy = deliver(slot, link);
+        if (busy || !waiting(slot)) {
+            stuck = false;
+        } else if (Scheduler* scheduler = Scheduler::active()) {
+            // A listener whose link stays busy goes as one who cannot be written to does.
+            platform::Runtime& runtime = scheduler->runtime();
+            const std::uint64_t now = runtime.clock().now_ms();
+            if (!stuck) waiting_since = now;
+            stuck = true;
+            if (now - waiting_since >= ChannelLink::kWriteWaitMs) {
+                link.give_up();
+                break;
+            }
+            runtime.wake_at(waiting_since + ChannelLink::kWriteWaitMs);
+        }
         typed.clear();
         int c = -1;
         while (staying && typed.size() < kBytesPerPass && (c = link.read()) >= 0) {

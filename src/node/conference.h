@@ -68,6 +68,8 @@ class Conference {
     };
 
     bool valid(int slot) const { return slot >= 0 && slot < kSlots; }
+    // Something is still to be delivered to the slot: lines, or the notice of lines lost.
+    bool waiting(int slot) const;
     bool occupy(int slot, std::string_view call);
     bool process_line(int slot, const std::string& line, ServiceLink& link);
     void change_channel(int slot, std::string_view argument, ServiceLink& link);

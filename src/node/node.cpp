@@ -89,6 +89,9 @@ struct Node::Pair {
     std::uint8_t down_seen = ax25::kDisconnected;
     // The onward link has ended; "Returned to node" follows once its last notices are relayed.
     bool return_pending = false;
+    // Bytes from beyond have found no room towards the caller since relay_stuck_since.
+    bool relay_stuck = false;
+    std::uint64_t relay_stuck_since = 0;
     const NodeScreen* screen = nullptr;
 };
 
@@ -434,6 +437,7 @@ void Node::run_pair(int number, const NodeScreen& screen) {
             p.connection = up.connections;
             p.line.clear();
             p.return_pending = false;
+            p.relay_stuck = false;
             const std::string remote = ax25::field_to_text(up.link_template.destination);
             if (std::optional<std::string> user = ax25::caller_callsign(remote)) {
                 p.user = std::move(*user);
@@ -502,6 +506,23 @@ void Node::run_pair(int number, const NodeScreen& screen) {
             }
             show(screen.to_caller, relayed);
             moved = moved || !relayed.empty();
+            // What comes from beyond waits for a caller whose link takes nothing: past the
+            // write deadline he goes as one who cannot be written to does, and the far link
+            // with him.
+            if (!relayed.empty() || !down.receive_ring.has_data()) {
+                p.relay_stuck = false;
+            } else if (Scheduler* scheduler = Scheduler::active()) {
+                platform::Runtime& runtime = scheduler->runtime();
+                const std::uint64_t now = runtime.clock().now_ms();
+                if (!p.relay_stuck) p.relay_stuck_since = now;
+                p.relay_stuck = true;
+                if (now - p.relay_stuck_since >= ChannelLink::kWriteWaitMs) {
+                    p.up.give_up();
+                    moved = true;
+                } else {
+                    runtime.wake_at(p.relay_stuck_since + ChannelLink::kWriteWaitMs);
+                }
+            }
             if (p.return_pending && !down.receive_ring.has_data() &&
                 down.state == ax25::kDisconnected) {
                 p.return_pending = false;

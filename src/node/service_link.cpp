@@ -1,5 +1,9 @@
 #include "node/service_link.h"
 
+#include "ax25/callsign.h"
+#include "runtime/log.h"
+#include "runtime/scheduler.h"
+
 namespace korvax::node {
 
 void ChannelLink::write(std::string_view text) {
@@ -8,12 +12,22 @@ void ChannelLink::write(std::string_view text) {
         while (at < text.size() && channel_.send_ring.try_put(static_cast<std::uint8_t>(text[at])))
             ++at;
         if (at == text.size()) break;
-        // A remote that stays busy must not hold the task for ever: after the deadline the
-        // rest of the text is dropped.
-        if (!pms::SessionIo::wait_until(
+        if (pms::SessionIo::wait_until(
                 [this] { return !connected() || !channel_.send_ring.full(); }, kWriteWaitMs))
-            break;
+            continue;
+        // Dropping the rest and going on would only start the next wait: the service would
+        // hold the channel a deadline per line for as long as the remote stays busy.
+        if (!quit_requested() && Scheduler::active() != nullptr) give_up();
+        break;
     }
+}
+
+void ChannelLink::give_up() {
+    if (!connected()) return;
+    logprintf("Port %d: %s took no output for %llu s, disconnected\r\n", channel_.port,
+              ax25::field_to_text(channel_.link_template.destination).c_str(),
+              static_cast<unsigned long long>(kWriteWaitMs / 1000));
+    request_disconnect();
 }
 
 bool ChannelLink::output_drained() const {

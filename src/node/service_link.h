@@ -26,6 +26,9 @@ class ServiceLink : public pms::SessionLink {
   public:
     // Bytes write() takes now without waiting.
     virtual std::size_t room() const = 0;
+    // The caller has taken no output for a whole write deadline: he is cut off as a lost link
+    // is, so that a station that answers busy for ever cannot hold the channel and its task.
+    virtual void give_up() { request_disconnect(); }
 };
 
 // Over a channel in service mode: every byte read is the caller's and every byte written goes
@@ -33,7 +36,7 @@ class ServiceLink : public pms::SessionLink {
 // layer's own notices never count as input and leftover text never reaches the next caller.
 class ChannelLink final : public ServiceLink {
   public:
-    // How long write() waits for room in the channel before it gives the rest up.
+    // How long write() waits for room in the channel; past it the caller is given up.
     static constexpr std::uint64_t kWriteWaitMs = 300'000;
 
     ChannelLink(ax25::Channel& channel, ax25::LinkLayer& link) : channel_(channel), link_(link) {}
@@ -47,6 +50,9 @@ class ChannelLink final : public ServiceLink {
     void request_disconnect() override;
     void discard_input() override { channel_.receive_ring.reset(); }
     std::size_t room() const override;
+    // Notes it in the activity log and disconnects the link; the services then see the caller
+    // gone and end as they do when a link is lost.
+    void give_up() override;
 
     ax25::Channel& channel() { return channel_; }
 
@@ -76,6 +82,7 @@ class ShownLink final : public ServiceLink {
     void request_disconnect() override { link_.request_disconnect(); }
     void discard_input() override { link_.discard_input(); }
     std::size_t room() const override { return link_.room(); }
+    void give_up() override { link_.give_up(); }
 
     // Text the page already shows as the sysop typed it (his chat lines): shown twice it
     // would read as two lines.

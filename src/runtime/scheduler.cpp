@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <new>
+#include <utility>
 
 #include "runtime/running_task.h"
 
@@ -146,12 +147,32 @@ void Scheduler::wait_for_event() {
 
 void Scheduler::take_turn() {
     if (!runtime_.pump()) quit_ = true;
+    pass_on_unread_keys();
     if (current_ == nullptr || !switching_enabled_ || head_->next == nullptr) {
         // Nobody else may run: this yield is a whole round on its own.
         runtime_.end_round();
         return;
     }
     switchtask();
+}
+
+// Keys typed while the task in front reads none (a mailbox channel busy with a caller) would
+// otherwise wait in the queue and be taken by whichever screen next reads keys.
+void Scheduler::pass_on_unread_keys() {
+    if (current_ == nullptr) return;
+    // A task that looks for keys at each of its turns takes them in their order.
+    if (std::exchange(current_->asked_for_key, false)) return;
+    if (key_count_ == 0 || key_holder_ != nullptr || !current_->foreground) return;
+    // The Select Task list is about to open and will read what is typed into it.
+    if (select_task_requested_) return;
+    if (current_->data != nullptr && current_->data->key_source) return;
+    while (key_count_ != 0) {
+        const std::int32_t code = keys_[key_read_];
+        key_read_ = (key_read_ + 1) % kKeyQueueSize;
+        --key_count_;
+        if (hooks_.unread_key) hooks_.unread_key(code);
+    }
+    platform::note_activity();
 }
 
 void Scheduler::load_shortcuts(Task* task) {
@@ -172,11 +193,13 @@ void Scheduler::delayms(std::uint32_t ms) {
 
 std::int32_t Scheduler::getkey(int mode) {
     if (mode == 1) return key_count_ != 0 ? keys_[key_read_] : 0;
+    Task* const self = current_;
     for (;;) {
-        GData* data = current_ != nullptr ? current_->data.get() : nullptr;
+        if (self != nullptr) self->asked_for_key = true;
+        GData* data = self != nullptr ? self->data.get() : nullptr;
         if (data != nullptr && data->key_source) {
             if (const std::int32_t code = data->key_source()) return code;
-        } else if (key_count_ != 0) {
+        } else if (key_count_ != 0 && (key_holder_ == nullptr || self == key_holder_)) {
             const std::int32_t code = keys_[key_read_];
             key_read_ = (key_read_ + 1) % kKeyQueueSize;
             --key_count_;
@@ -189,7 +212,8 @@ std::int32_t Scheduler::getkey(int mode) {
 }
 
 std::int32_t Scheduler::take_key() {
-    if (current_ == nullptr || !current_->foreground || key_count_ == 0) return 0;
+    if (current_ != nullptr) current_->asked_for_key = true;
+    if (current_ == nullptr || !reads_keys(*current_) || key_count_ == 0) return 0;
     const std::int32_t code = keys_[key_read_];
     key_read_ = (key_read_ + 1) % kKeyQueueSize;
     --key_count_;
@@ -226,17 +250,16 @@ void Scheduler::showtask(GData* previously_shown, Task* task) {
 }
 
 void Scheduler::selecttask() {
-    switching_enabled_ = false;
+    // The other tasks go on while the list is open: links must be served and acknowledged
+    // however long the sysop takes to choose.
     Task* self = current_;
-    if (self != nullptr) self->foreground = true;
+    Task* const previous_holder = std::exchange(key_holder_, self);
 
     const std::vector<Task*> tasks = named_tasks();
     int selected = 0;
-    GData* previously_shown = nullptr;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         if (tasks[i]->foreground && tasks[i] != self) {
             selected = static_cast<int>(i);
-            previously_shown = tasks[i]->data.get();
             break;
         }
     }
@@ -255,12 +278,21 @@ void Scheduler::selecttask() {
     }
     const int choice =
         hooks_.choose_task ? hooks_.choose_task(" Select Task ", lines, selected) : -1;
-    if (choice >= 0 && static_cast<std::size_t>(choice) < tasks.size()) {
-        for (Task* task = head_; task != nullptr; task = task->next) task->foreground = false;
-        showtask(previously_shown, tasks[static_cast<std::size_t>(choice)]);
+    // A task may have ended while the list was open: only one still in the list is shown.
+    Task* chosen = nullptr;
+    GData* previously_shown = nullptr;
+    for (Task* task = head_; task != nullptr; task = task->next) {
+        if (choice >= 0 && static_cast<std::size_t>(choice) < tasks.size() &&
+            task == tasks[static_cast<std::size_t>(choice)])
+            chosen = task;
+        if (task->foreground && task != self && task->named() && previously_shown == nullptr)
+            previously_shown = task->data.get();
     }
-    if (self != nullptr) self->foreground = false;
-    switching_enabled_ = true;
+    if (chosen != nullptr) {
+        for (Task* task = head_; task != nullptr; task = task->next) task->foreground = false;
+        showtask(previously_shown, chosen);
+    }
+    key_holder_ = previous_holder;
     if (hooks_.tasks_changed) hooks_.tasks_changed();
 }
 

@@ -32,6 +32,7 @@ struct Task {
     Task* next = nullptr;
     std::unique_ptr<GData> data;
     bool foreground = false;
+    bool asked_for_key = false;  // looked for a key since its last yield
     std::array<char, kTaskNameMax + 1> name{};
     std::uint32_t stack_size = kTaskStackSize;
     std::function<void()> entry;
@@ -55,6 +56,9 @@ struct SchedulerHooks {
     std::function<int(const std::string& title, const std::vector<std::string>& lines,
                       int selected)>
         choose_task;
+    // A key that the task in front did not read: that task reads no keys at all, or not now.
+    // Null: such keys are dropped.
+    std::function<void(std::int32_t code)> unread_key;
 };
 
 class Scheduler {
@@ -97,6 +101,17 @@ class Scheduler {
     std::int32_t take_key();
     void putkey(std::int32_t code);
     std::int32_t pollkey();
+    // Who reads the keyboard: the task in front, or, while it holds the keyboard, a task whose
+    // box is open over the screen of the task in front (Select Task, the console's menus).
+    // That task goes on running, it only reads no keys meanwhile. Null gives them back.
+    void hold_keyboard(Task* task) {
+        key_holder_ = task;
+        platform::note_activity();
+    }
+    Task* keyboard_holder() const { return key_holder_; }
+    bool reads_keys(const Task& task) const {
+        return key_holder_ != nullptr ? &task == key_holder_ : task.foreground;
+    }
     void showtask(GData* previously_shown, Task* task);
     void selecttask();
 
@@ -129,6 +144,7 @@ class Scheduler {
     void take_turn();
     void load_shortcuts(Task* task);
     void release_ended_tasks();
+    void pass_on_unread_keys();
 
     static Scheduler* active_;
 
@@ -141,6 +157,7 @@ class Scheduler {
     bool switching_enabled_ = true;
     bool quit_ = false;
     bool select_task_requested_ = false;
+    Task* key_holder_ = nullptr;
     Channel* displayed_channel_ = nullptr;
     std::array<std::int32_t, kKeyQueueSize> keys_{};
     std::size_t key_read_ = 0;

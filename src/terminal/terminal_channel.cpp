@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -137,6 +138,8 @@ class TerminalChannel final : public TerminalConsole {
     TextWindow& received_window() { return *(tdata_.full_screen ? full_received_ : received_); }
     TextWindow& typed_window() { return *(tdata_.full_screen ? full_input_ : input_); }
     bool in_front() const { return task_->foreground; }
+    // In front and not under a box of another task that holds the keyboard (and the cursor).
+    bool has_keyboard() const { return scheduler().reads_keys(*task_); }
     void show_input_line();
     void toggle_full_screen();
     void toggle_monitor();
@@ -149,6 +152,10 @@ class TerminalChannel final : public TerminalConsole {
     bool type_upload();
     int next_received();
     bool take_received();
+    // Runs a box that only shows something or calculates, with the received text going on into
+    // the window under it (and the capture file) meanwhile: a caller's data keep flowing
+    // however long the sysop keeps the box open.
+    void receiving_meanwhile(const std::function<void()>& box);
     void receive(std::uint8_t byte);
     void finish_line(const std::string& line);
     void echo(std::uint8_t byte);
@@ -198,6 +205,7 @@ class TerminalChannel final : public TerminalConsole {
     SentHistory sent_history_;
     TypedText typed_;
     bool last_key_typed_ = false;  // the key being handled came out of typed text
+    int boxes_receiving_ = 0;      // receiving_meanwhile() boxes open
     std::uint64_t pause_until_ = 0;
     LineAssembler line_;
     MatchBuffer match_;
@@ -323,9 +331,10 @@ std::int32_t TerminalChannel::key_source() {
 // what a typed key may send, and a key left in the queue is never lost.
 std::int32_t TerminalChannel::next_key(bool may_type) {
     last_key_typed_ = false;
+    if (boxes_receiving_ > 0 && take_received()) platform::note_activity();
     if (number_ == 0) return scheduler().take_key();
     if (tdata_.sending) {
-        if (in_front() && scheduler().getkey(1) == key::f(2)) return scheduler().take_key();
+        if (has_keyboard() && scheduler().getkey(1) == key::f(2)) return scheduler().take_key();
         return 0;
     }
     if (!typed_.empty()) {
@@ -398,11 +407,17 @@ bool TerminalChannel::take_received() {
         receive(static_cast<std::uint8_t>(byte));
     }
     if (!capture_buffer_.empty()) flush_capture();
-    if (taken != 0 && in_front()) {
+    if (taken != 0 && has_keyboard() && boxes_receiving_ == 0) {
         TextWindow& window = typed_window();
         screen().move_cursor(window.row + window.cursor_row, window.column + window.cursor_column);
     }
     return taken != 0;
+}
+
+void TerminalChannel::receiving_meanwhile(const std::function<void()>& box) {
+    ++boxes_receiving_;
+    box();
+    --boxes_receiving_;
 }
 
 void TerminalChannel::receive(std::uint8_t byte) {
@@ -573,7 +588,7 @@ void TerminalChannel::dispatch(int code) {
         return;
     }
     if (code >= 108 && code <= 111) {
-        show_saved_screen(code - 107, settings_.home);
+        receiving_meanwhile([&] { show_saved_screen(code - 107, settings_.home); });
         return;
     }
     switch (code) {
@@ -594,7 +609,7 @@ void TerminalChannel::dispatch(int code) {
             for (std::size_t i = 0; i < labels.size(); ++i)
                 labels[i] = {settings_.function_keys[i].shift_help,
                              settings_.function_keys[i].ctrl_help};
-            show_function_key_help(labels);
+            receiving_meanwhile([&] { show_function_key_help(labels); });
             break;
         }
         case 112:  // Alt-F9
@@ -636,7 +651,7 @@ void TerminalChannel::dispatch(int code) {
                 services_.station_key(key);
             break;
         case 35:  // Alt-H
-            show_alt_key_help();
+            receiving_meanwhile([] { show_alt_key_help(); });
             break;
         case 50:  // Alt-M
             toggle_monitor();
@@ -672,12 +687,14 @@ void TerminalChannel::dispatch(int code) {
                 services_.station_key(key);
             }
             break;
+        case 23:  // Alt-I, L: the information box and the locator calculator
+        case 38:
+            if (services_.station_key) receiving_meanwhile([&] { services_.station_key(key); });
+            break;
         case 62:  // F4, F5: YAPP
         case 63:
         case 81:  // Page Down: the bulletin list
-        case 23:  // Alt-I, L, U
-        case 38:
-        case 22:
+        case 22:  // Alt-U
             if (services_.station_key) services_.station_key(key);
             break;
         default:

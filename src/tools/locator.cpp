@@ -55,6 +55,17 @@ int validate_locator(std::string_view locator) {
     return 0;
 }
 
+std::string locator_fault(std::string_view locator) {
+    if (locator.size() != 6) return "a locator has 6 characters, as IO91WM";
+    if (!in_range(locator[0], 'A', 'R') || !in_range(locator[1], 'A', 'R'))
+        return "characters 1 and 2 must be letters A to R";
+    if (!in_range(locator[2], '0', '9') || !in_range(locator[3], '0', '9'))
+        return "characters 3 and 4 must be digits";
+    if (!in_range(locator[4], 'A', 'X') || !in_range(locator[5], 'A', 'X'))
+        return "characters 5 and 6 must be letters A to X";
+    return {};
+}
+
 Position locator_to_position(std::string_view locator) {
     return Position{
         .longitude =

@@ -17,6 +17,8 @@ inline constexpr std::string_view kDefaultLocator = "JJ00AA";
 // 0 for two field letters A-R, two digits and two subsquare letters A-X (upper case only);
 // non-zero for anything else.
 int validate_locator(std::string_view locator);
+// Why validate_locator() refuses a locator, for the sysop; empty for a valid one.
+std::string locator_fault(std::string_view locator);
 
 // Signed degrees: east and north positive.
 struct Position {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,13 +24,15 @@ struct Field {
     int max_length;
 };
 
-// What a calculation gives: the field to go back to (a value it refused), or the result lines.
+// What a calculation gives: the result lines, and the field to go back to when it refused a
+// value (the lines then say why).
 struct Outcome {
     int refocus = -1;
     std::vector<std::string> lines;
 };
 
-using Calculation = std::function<Outcome(const std::vector<Field>&)>;
+// A calculation may tidy what was typed (a locator is upper-cased); the box shows it so.
+using Calculation = std::function<Outcome(std::vector<Field>&)>;
 
 char letter(const std::string& text) {
     return text.empty() ? ' ' : text[0];
@@ -48,12 +51,14 @@ void run_box(const std::string& title, std::vector<Field> fields, const Calculat
     write_centred(*box, " " + title + " ", 1, colour(kColourMenuHeader));
     write_centred(*box, " ESC To Exit ", height, colour(kColourMenuFooter));
     const std::uint8_t field_colour = swap_nibbles(text);
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        const int row = static_cast<int>(i) + 2;
-        write_string(*box, fields[i].label, row, 3, text);
+    auto show_field = [&](std::size_t i) {
         std::string shown = fields[i].value;
         shown.resize(static_cast<std::size_t>(fields[i].max_length), ' ');
-        write_string(*box, shown, row, kFieldColumn, field_colour);
+        write_string(*box, shown, static_cast<int>(i) + 2, kFieldColumn, field_colour);
+    };
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        write_string(*box, fields[i].label, static_cast<int>(i) + 2, 3, text);
+        show_field(i);
     }
     show_window(*box, std::max(1, (screen().rows() - height) / 2 + 1),
                 (kScreenColumns - kBoxWidth) / 2 + 1);
@@ -62,16 +67,16 @@ void run_box(const std::string& title, std::vector<Field> fields, const Calculat
     for (;;) {
         Field& field = fields[current];
         std::string edited = field.value;
-        if (edit(*box, edited, static_cast<int>(current) + 2, kFieldColumn, field.max_length,
-                 false) != 13)
-            break;
+        // Each field starts with its text selected: what is typed replaces it.
+        const int key = edit(*box, edited, static_cast<int>(current) + 2, kFieldColumn,
+                             field.max_length, false, FieldStart::text_selected);
+        show_field(current);
+        if (key != 13) break;
         field.value = edited;
         if (++current < fields.size()) continue;
         const Outcome outcome = calculate(fields);
-        if (outcome.refocus >= 0) {
-            current = static_cast<std::size_t>(outcome.refocus);
-            continue;
-        }
+        for (std::size_t i = 0; i < fields.size(); ++i) show_field(i);
+        if (outcome.refocus >= 0) current = static_cast<std::size_t>(outcome.refocus);
         for (int line = 0; line < 3; ++line) {
             std::string shown = static_cast<std::size_t>(line) < outcome.lines.size()
                                     ? outcome.lines[static_cast<std::size_t>(line)]
@@ -79,12 +84,12 @@ void run_box(const std::string& title, std::vector<Field> fields, const Calculat
             shown.resize(kBoxWidth - 4, ' ');
             write_string(*box, shown, result_row + line, 3, text);
         }
-        current = 0;
+        if (outcome.refocus < 0) current = 0;
     }
     destroy_window(box);
 }
 
-Outcome to_locator(const std::vector<Field>& f) {
+Outcome to_locator(std::vector<Field>& f) {
     const std::string locator =
         position_to_locator(number(f[0].value), number(f[1].value), letter(f[2].value),
                             number(f[3].value), number(f[4].value), letter(f[5].value));
@@ -95,7 +100,17 @@ std::string shown_coordinate(const ShownCoordinate& c) {
     return c.degrees + " deg " + c.minutes + " min " + c.hemisphere;
 }
 
-Outcome to_position(const std::vector<Field>& f) {
+// Lower case is taken as meant; anything else wrong is refused with the reason.
+std::optional<Outcome> refused_locator(std::vector<Field>& f, std::size_t i) {
+    for (char& c : f[i].value)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    const std::string fault = locator_fault(f[i].value);
+    if (fault.empty()) return std::nullopt;
+    return Outcome{static_cast<int>(i), {std::string(f[i].label) + " refused:", fault}};
+}
+
+Outcome to_position(std::vector<Field>& f) {
+    if (std::optional<Outcome> refused = refused_locator(f, 0)) return *refused;
     const std::optional<ShownPosition> shown = show_locator_position(f[0].value);
     if (!shown) return {0, {}};
     return {-1,
@@ -108,13 +123,13 @@ std::vector<std::string> distance_lines(const Distance& d) {
             "Bearing    " + format_bearing(d)};
 }
 
-Outcome between_locators(const std::vector<Field>& f) {
-    if (validate_locator(f[0].value) != 0) return {0, {}};
-    if (validate_locator(f[1].value) != 0) return {1, {}};
+Outcome between_locators(std::vector<Field>& f) {
+    for (std::size_t i = 0; i < 2; ++i)
+        if (std::optional<Outcome> refused = refused_locator(f, i)) return *refused;
     return {-1, distance_lines(distance_between_locators(f[0].value, f[1].value))};
 }
 
-Outcome between_positions(const std::vector<Field>& f) {
+Outcome between_positions(std::vector<Field>& f) {
     const double longitude1 =
         signed_degrees(number(f[0].value), number(f[1].value), letter(f[2].value), 'W');
     const double latitude1 =

@@ -61,6 +61,9 @@ constexpr int kKills = 50;
 // A received frame is answered after B's response delay (about a second); a sanitizer build is
 // slower still.
 constexpr auto kAnswerWait = std::chrono::seconds(15);
+// The longest the mailbox may take to answer the next message a kill waits for; reached only when
+// B has stopped working, however slow the machine.
+constexpr auto kProgressWait = std::chrono::seconds(120);
 
 std::string read_whole(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -334,6 +337,17 @@ class MailboxCrashTest : public ::testing::Test {
         }
     }
 
+    // One step of the caller's side: the line passed on, what fits typed, the answers taken, and
+    // new messages once all are answered.
+    void keep_sending(std::mt19937& random) {
+        pump(2);
+        type_what_fits();
+        ASSERT_NO_FATAL_FAILURE(take_confirmations());
+        if (unconfirmed.empty()) {
+            ASSERT_NO_FATAL_FAILURE(type_messages(random));
+        }
+    }
+
     // A goes back to command mode and drops the link that died with B: the second disconnect
     // ends it at once, without waiting for an answer that cannot come.
     void caller_drops_the_link() {
@@ -345,6 +359,9 @@ class MailboxCrashTest : public ::testing::Test {
     }
 
     void caller_logs_on(bool first) {
+        // A new link numbers its I frames from 0.
+        frames_counted = a.sent.size();
+        next_send_sequence = 0;
         a.type("c G2BBB-1\n");
         ASSERT_TRUE(await(a, "\r*** CONNECTED to G2BBB-1\r"));
         if (first) {
@@ -359,9 +376,10 @@ class MailboxCrashTest : public ::testing::Test {
         ASSERT_TRUE(await(a, "\r>\r"));
         confirmations_scanned = a.screen.seen;
         to_type.clear();
+        // The frames of the logon count toward the numbering, not toward the messages: the
+        // first message's frames do not start again at 0.
+        count_sent();
         typed = sent = 0;
-        next_send_sequence = 0;
-        frames_counted = a.sent.size();
     }
 };
 
@@ -387,22 +405,30 @@ TEST_F(MailboxCrashTest, MessagesSurviveTheMailboxKilledAtRandomMoments) {
         first_logon = false;
         unconfirmed.clear();
         ASSERT_NO_FATAL_FAILURE(type_messages(random));
-        // Most kills fall while the first messages are written. The others come later, after
-        // the first answers or amid the next messages: every exchange waits for B's response
-        // delay, so the first "saved" comes about two seconds after the typing. The first round
-        // is one of those, so that there is always an answer to hold B to.
+        // Most kills fall at a random moment while the first messages are written, answered or
+        // not. The others wait for the mailbox's progress: one or two more "Message N saved"
+        // answers, then a short random delay that lands amid the next message. The first round
+        // is one of those, so there is always an answer to hold B to, however slow the machine.
         const bool late = round == 1 || std::uniform_int_distribution<int>(0, 3)(random) == 0;
-        const int delay = late ? std::uniform_int_distribution<int>(1800, 3500)(random)
-                               : std::uniform_int_distribution<int>(0, 200)(random);
-        const auto kill_at = Clock::now() + milliseconds(delay);
-        while (Clock::now() < kill_at) {
-            pump(2);
-            type_what_fits();
-            ASSERT_NO_FATAL_FAILURE(take_confirmations());
-            if (unconfirmed.empty()) {
-                ASSERT_NO_FATAL_FAILURE(type_messages(random));
+        if (late) {
+            const std::size_t answers =
+                saved.size() + std::uniform_int_distribution<std::size_t>(1, 2)(random);
+            std::size_t answered = saved.size();
+            auto give_up = Clock::now() + kProgressWait;
+            while (saved.size() < answers) {
+                ASSERT_TRUE(Clock::now() < give_up)
+                    << "no \"Message N saved\" for " << kProgressWait.count()
+                    << " s: " << visible(a.screen.text.substr(confirmations_scanned));
+                ASSERT_NO_FATAL_FAILURE(keep_sending(random));
+                if (saved.size() != answered) {
+                    answered = saved.size();
+                    give_up = Clock::now() + kProgressWait;
+                }
             }
         }
+        const int delay = std::uniform_int_distribution<int>(0, late ? 300 : 200)(random);
+        const auto kill_at = Clock::now() + milliseconds(delay);
+        while (Clock::now() < kill_at) ASSERT_NO_FATAL_FAILURE(keep_sending(random));
         kill_now(b);
         ++while_sending;
         // Whatever B put on the line before it died still reaches A.

@@ -380,17 +380,22 @@ TEST_F(StationConsoleTest, AccessLettersChooseAndLeftAndRightGoFromMenuToMenu) {
 }
 
 TEST_F(StationConsoleTest, StatsBoxShowsTheTimerCountUntilAKey) {
-    // The box holds the screen: nothing but timers runs while it waits, so a timer looks at it
-    // and then presses a key.
+    // The other tasks go on while the box waits: one of them reads it and presses a key.
     std::string box_text;
-    runtime.set_timer(0, 77, 100, [&](platform::WindowHandle, std::uint32_t) {
-        runtime.kill_timer(0, 77);
-        for (int row = 0; row < screen().rows(); ++row)
-            box_text += screen_text(row, 0, kScreenColumns) + "\n";
-        scheduler.putkey(' ');
-    });
     scheduler.createthread([&] { station->run_pending_menu(); }, data_of(TaskKind::kMailbox),
                            "idle");
+    scheduler.createthread(
+        [&] {
+            for (int i = 0; i < 500 && box_text.find(" Monitor Status ") == std::string::npos;
+                 ++i) {
+                yieldtask();
+                box_text.clear();
+                for (int row = 0; row < screen().rows(); ++row)
+                    box_text += screen_text(row, 0, kScreenColumns) + "\n";
+            }
+            scheduler.putkey(' ');
+        },
+        data_of(TaskKind::kMailbox), "");
     // F9, then the fourth entry of the menu bar, Stats.
     station->take_input("\x1b[20~");
     for (std::int32_t key : {-80, -80, -80, 13}) scheduler.putkey(key);

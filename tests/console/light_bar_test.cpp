@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/scheduler.h"
 #include "console/screen.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"
+#include "runtime/scheduler.h"
 #include "screen_text.h"
 
 namespace korvax {
@@ -391,7 +391,9 @@ TEST_F(LightBarTest, InputFieldEditing) {
         std::vector<std::int32_t> keys;
         std::string result;
         int end_key;
+        FieldStart start = FieldStart::cursor_at_end;
     };
+    constexpr FieldStart kSelected = FieldStart::text_selected;
     const Case cases[] = {
         {"typing goes at the end", "abc", 10, true, {'X', kEnter}, "abcX", kEnter},
         {"insert at the start", "abc", 10, true, {kHome, 'X', kEnter}, "Xabc", kEnter},
@@ -423,6 +425,31 @@ TEST_F(LightBarTest, InputFieldEditing) {
          kEnter},
         {"End after Home", "abc", 10, true, {kHome, kEnd, 'X', kEnter}, "abcX", kEnter},
         {"Escape empties what was typed", "abc", 10, true, {'X', kEscape}, "", kEscape},
+        {"typing replaces selected text",
+         "JJ00AA",
+         9,
+         true,
+         {'I', 'O', kEnter},
+         "IO",
+         kEnter,
+         kSelected},
+        {"Enter keeps selected text", "JJ00AA", 9, true, {kEnter}, "JJ00AA", kEnter, kSelected},
+        {"Backspace clears selected text",
+         "abc",
+         9,
+         true,
+         {kBackspace, 'x', kEnter},
+         "x",
+         kEnter,
+         kSelected},
+        {"a cursor key keeps the text and ends the selection",
+         "abc",
+         9,
+         true,
+         {kHome, 'X', kEnter},
+         "Xabc",
+         kEnter,
+         kSelected},
         {"the Insert key toggles overwrite",
          "abc",
          10,
@@ -439,7 +466,7 @@ TEST_F(LightBarTest, InputFieldEditing) {
         run_tasks(c.keys, [&] {
             TextWindowPtr window = create_window(1, 20);
             show_window(*window, 5, 1);
-            end_key = edit(*window, buffer, 1, 2, c.max_length, false);
+            end_key = edit(*window, buffer, 1, 2, c.max_length, false, c.start);
         });
         EXPECT_EQ(buffer, c.result);
         EXPECT_EQ(end_key, c.end_key);

@@ -113,6 +113,32 @@ TEST_F(TextWindowTest, WritesGoToTheScreenWhileShownAndStayWithTheWindowWhenHidd
     EXPECT_EQ(window->cell(2, 2), (Cell{'v', 0x03}));
 }
 
+// A task goes on writing into its window while a box of another task lies over it.
+TEST_F(TextWindowTest, WritesUnderAnotherWindowStayUnderItUntilItGoes) {
+    const std::vector<std::uint8_t> before = screen_bytes();
+    TextWindowPtr page = create_window(6, 30);
+    TextWindowPtr box = create_window(3, 10);
+    show_window(*page, 1, 1);
+    show_window(*box, 2, 5);
+    write_string(*box, "BOX", 2, 2, 0x70);
+    write_string(*page, "under the box and beside it", 3, 1, 7);
+    scroll_window(*page, ScrollDirection::kUp, 7);  // moves it onto the box's first row
+    EXPECT_EQ(screen_text(1, 4, 10), std::string(10, ' '));
+    EXPECT_EQ(screen_text(2, 4, 10), " BOX      ");
+    EXPECT_EQ(screen_text(1, 0, 4), "unde");  // what the box does not cover shows at once
+    EXPECT_EQ(row_text(*page, 2).substr(0, 27), "under the box and beside it");
+
+    // Taken away from the middle, the page gives the box's cells back to the screen beneath.
+    hide_window(*page);
+    EXPECT_EQ(screen_text(2, 4, 10), " BOX      ");
+    EXPECT_EQ(screen_text(0, 0, 4), "abcd");
+    show_window(*page, 1, 1);  // now over the box
+    EXPECT_EQ(screen_text(1, 0, 27), "under the box and beside it");
+    destroy_window(box);
+    destroy_window(page);
+    EXPECT_EQ(screen_bytes(), before);
+}
+
 TEST_F(TextWindowTest, DestroyingAShownWindowRestoresTheScreen) {
     const auto original = screen_bytes();
     TextWindowPtr window = filled_window(3, 3, '#', 0x70);

@@ -196,7 +196,7 @@ class SimStation {
         while (!quit_requested()) {
             link.engine_pass();
             drivers.poll_pass(link);
-            for (std::size_t i = 0; collect_received && i < received.size(); ++i) {
+            for (std::size_t i = 0; reads && i < received.size(); ++i) {
                 ax25::Channel& user = link.channel(static_cast<int>(i) + 1);
                 for (int c; (c = user.receive_ring.get()) >= 0;) {
                     received[i].push_back(static_cast<char>(c));
@@ -252,8 +252,9 @@ class SimStation {
     ax25::Tnc tnc;
     EtherDevice* device = nullptr;
     std::vector<std::string> received;  // per user channel, everything it received
-    // Off: the user channels' receive rings are left to a task that reads them itself.
-    bool collect_received = true;
+    // Off: the engine leaves what arrives in the user channels' rings. A station that never
+    // reads them answers busy once they are full; a service task may read them instead.
+    bool reads = true;
 };
 
 // Waits, as a script task, until `done` or `timeout_ms` of simulated time have passed.

@@ -308,7 +308,7 @@ TEST_F(SchedulerTest, SelectTaskListsNamedTasksAndEscapeChangesNothing) {
     scheduler.hooks().choose_task = [&](const std::string& title,
                                         const std::vector<std::string>& lines, int selected) {
         EXPECT_EQ(title, " Select Task ");
-        EXPECT_FALSE(scheduler.switching_enabled());
+        EXPECT_EQ(scheduler.keyboard_holder(), scheduler.current());
         lines_seen = lines;
         selected_seen = selected;
         return answer;
@@ -332,7 +332,7 @@ TEST_F(SchedulerTest, SelectTaskListsNamedTasksAndEscapeChangesNothing) {
         answer = -1;
         selecttask();
         foreground_after.push_back(foreground_names());
-        EXPECT_TRUE(scheduler.switching_enabled());
+        EXPECT_EQ(scheduler.keyboard_holder(), nullptr);
         EXPECT_FALSE(scheduler.current()->foreground);
         answer = 0;
         selecttask();
@@ -345,6 +345,77 @@ TEST_F(SchedulerTest, SelectTaskListsNamedTasksAndEscapeChangesNothing) {
     EXPECT_EQ(selected_seen, 1);
     EXPECT_EQ(foreground_after,
               (std::vector<std::string>{" Terminal Driver Port 2;", " PMS Port 1;"}));
+}
+
+TEST_F(SchedulerTest, WhileSelectTaskIsOpenTheOtherTasksRunAndOnlyTheListReadsKeys) {
+    bool open = false;
+    int front_turns_while_open = 0;
+    std::vector<std::int32_t> front_got, list_got;
+    scheduler.hooks().choose_task = [&](const std::string&, const std::vector<std::string>&, int) {
+        open = true;
+        // Bounded, so that a list that stops the others fails here rather than hangs.
+        for (int i = 0; i < 100 && list_got.empty(); ++i) {
+            if (const std::int32_t key = scheduler.take_key()) list_got.push_back(key);
+            yieldtask();
+        }
+        open = false;
+        return -1;
+    };
+    bool done = false;
+    add(" Terminal", [&] {
+        scheduler.current()->foreground = true;
+        while (!done) {
+            if (open) ++front_turns_while_open;
+            if (const std::int32_t key = scheduler.take_key()) front_got.push_back(key);
+            yieldtask();
+        }
+    });
+    // The sysop types once the list has been open for a few turns of the others.
+    add("", [&] {
+        int seen_open = 0;
+        while (seen_open < 3 && !done) {
+            if (open) ++seen_open;
+            yieldtask();
+        }
+        scheduler.putkey('b');
+    });
+    add("", [&] {
+        selecttask();
+        done = true;
+    });
+    scheduler.run();
+    EXPECT_EQ(list_got, std::vector<std::int32_t>{'b'});
+    EXPECT_TRUE(front_got.empty());
+    EXPECT_GE(front_turns_while_open, 3);
+}
+
+TEST_F(SchedulerTest, KeysTypedOnAPageThatReadsNoneAreHandedOnNotKeptForTheNextReader) {
+    std::vector<std::int32_t> handed_on;
+    scheduler.hooks().unread_key = [&](std::int32_t key) { handed_on.push_back(key); };
+    std::vector<std::int32_t> read_later;
+    add(" Mailbox", [&] {
+        Task* self = scheduler.current();
+        self->foreground = true;
+        // Waiting in getkey() it looks for keys: none is taken from it.
+        scheduler.putkey('x');
+        read_later.push_back(getkey(0));
+        wait_for_event();
+        // Busy with a caller, it looks for none: they are handed on at its next turn.
+        scheduler.putkey('a');
+        scheduler.putkey('e');
+        wait_for_event();
+        EXPECT_EQ(scheduler.keys_waiting(), 0u);
+        // A page that reads keys through its own source keeps what is typed for it.
+        GDATA->key_source = [] { return std::int32_t{0}; };
+        scheduler.putkey('t');
+        wait_for_event();
+        EXPECT_EQ(scheduler.keys_waiting(), 1u);
+        GDATA->key_source = nullptr;
+        read_later.push_back(scheduler.take_key());
+    });
+    scheduler.run();
+    EXPECT_EQ(read_later, (std::vector<std::int32_t>{'x', 't'}));
+    EXPECT_EQ(handed_on, (std::vector<std::int32_t>{'a', 'e'}));
 }
 
 TEST_F(SchedulerTest, EveryTaskHasAMebibyteOfStack) {

@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "runtime/scheduler.h"
 #include "console/screen.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"
+#include "runtime/scheduler.h"
 #include "screen_text.h"
 
 namespace korvax::tools {
@@ -55,19 +55,34 @@ TEST_F(LocatorBoxesTest, DistanceBetweenTwoDefaultLocators) {
     EXPECT_EQ(screen_text().find("Locator"), std::string::npos);  // every box closed
 }
 
-TEST_F(LocatorBoxesTest, LocatorToPositionRefusesAnInvalidLocatorAndShowsTheCorner) {
-    // Backspace six times, a lower-case locator (refused: the field is edited again), then
-    // IO91WM.
+TEST_F(LocatorBoxesTest, TypingReplacesTheDefaultLocatorAndLowerCaseIsTakenAsUpper) {
+    // The field starts with "JJ00AA" selected: what is typed replaces it.
     std::vector<std::int32_t> keys = {-80, 13};
-    for (int i = 0; i < 6; ++i) keys.push_back(8);
     for (char c : std::string("io91wm")) keys.push_back(c);
-    keys.push_back(13);
-    for (int i = 0; i < 6; ++i) keys.push_back(8);
-    for (char c : std::string("IO91WM")) keys.push_back(c);
     keys.push_back(13);
     const std::string seen = run_with(keys, "North");
     EXPECT_NE(seen.find("Longitude    0 deg 10 min West"), std::string::npos) << seen;
     EXPECT_NE(seen.find("Latitude    51 deg 30 min North"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("IO91WM"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("JJ00AA"), std::string::npos) << seen;
+}
+
+TEST_F(LocatorBoxesTest, ARefusedLocatorSaysWhyAndIsTypedAgain) {
+    // Distance between locators: "IO91YM" as locator 1 is refused; typed again over the
+    // selected field, the calculation goes on.
+    std::vector<std::int32_t> keys = {-80, -80, 13};
+    for (char c : std::string("IO91YM")) keys.push_back(c);
+    keys.push_back(13);
+    keys.push_back(13);
+    const std::string refused = run_with(keys, "A to X");
+    EXPECT_NE(refused.find("Locator 1 refused:"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("characters 5 and 6 must be letters A to X"), std::string::npos)
+        << refused;
+
+    keys.insert(keys.end(), {'I', 'O', '9', '1', 'W', 'M', 13, 13});
+    const std::string seen = run_with(keys, "deg");
+    EXPECT_EQ(seen.find("refused"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("km"), std::string::npos) << seen;
 }
 
 }  // namespace

@@ -47,8 +47,8 @@ inline OverAirResult over_air(const std::string& contents, bool plain,
                         {.my_call = "N0RCV", .maxframe = settings.maxframe, .resptime = 0});
     // The receiver is a service session, which greets with nothing of the link's own.
     receiver.user().params.cmsg = false;
-    sender.collect_received = false;
-    receiver.collect_received = plain;
+    sender.reads = false;
+    receiver.reads = plain;
     for (SimStation* station : {&sender, &receiver})
         scheduler.createthread([station] { station->run_engine(); }, std::make_unique<GData>(),
                                "engine", 6144);
