@@ -40,6 +40,7 @@
 #include "platform/sound.h"
 #include "platform/station.h"
 #include "platform/window_message.h"
+#include "pms/file_areas.h"
 #include "runtime/date_time.h"
 #include "runtime/fatal.h"
 #include "runtime/log.h"
@@ -53,6 +54,7 @@
 #include "terminal/terminal_channel.h"
 #include "tnc/connect_text.h"
 #include "tools/locator_boxes.h"
+#include "yapp/server.h"
 #include "yapp/terminal_transfers.h"
 
 namespace {
@@ -508,9 +510,42 @@ void idle_task() {
     }
 }
 
-// What the node's callers reach beyond it: the mailbox and the sysop chat.
-node::NodeServices node_services(const ax25::StationConfig& config, MailboxStation& mailbox) {
+// The YAPP server serves the mailbox's file areas, with the same reserve for uploads; the
+// mailbox has read them from the configuration by now.
+yapp::ServerSettings yapp_settings(const ax25::StationConfig& config, const std::string& home) {
+    yapp::ServerSettings settings;
+    settings.home = home;
+    settings.board_name = config.yapp_board_name;
+    settings.prompt = config.yapp_prompt;
+    settings.log = config.yapp_log;
+    settings.bst_hours = config.bst;
+    settings.areas = pms::file_area_options().areas;
+    settings.upload_reserve_bytes = pms::file_area_options().upload_reserve;
+    return settings;
+}
+
+yapp::ServerServices yapp_services(MailboxStation& mailbox) {
+    yapp::ServerServices services;
+    services.user_name = [&mailbox](std::string_view call) -> std::optional<std::string> {
+        const pms::UserFile& users = mailbox.store().users();
+        if (!users.is_open()) return std::nullopt;
+        const std::optional<std::uint32_t> index = users.find(call);
+        if (!index) return std::nullopt;
+        const std::optional<pms::UserRecord> record = users.read(*index);
+        if (!record) return std::nullopt;
+        return record->name;
+    };
+    services.sound = [](std::string_view event) { play_station_sound(std::string(event)); };
+    return services;
+}
+
+// What the node's callers reach beyond it: the mailbox, the sysop chat and the YAPP server.
+node::NodeServices node_services(const ax25::StationConfig& config, MailboxStation& mailbox,
+                                 yapp::Server& yapp_server) {
     node::NodeServices services;
+    services.yapp = [&yapp_server](node::ServiceLink& link, const std::string& call) {
+        yapp_server.run(link, call);
+    };
     const bool mailbox_enabled = config.num_pms > 0;
     if (mailbox_enabled)
         services.mailbox = [&mailbox](node::ServiceLink& link, const std::string& call) {
@@ -736,7 +771,9 @@ int main(int argc, char** argv) {
     console.start();
     mailbox.open();
     g_station.mailbox = &mailbox;
-    node::Node node(engine.tnc, home, node_services(engine.config, mailbox));
+    yapp::Server yapp_server(yapp_settings(engine.config, home), yapp_services(mailbox),
+                             runtime.clock());
+    node::Node node(engine.tnc, home, node_services(engine.config, mailbox, yapp_server));
     g_station.node = &node;
     if (!headless) runtime.on_hangup([&console] { console.terminal_closed(); });
     create_tasks(scheduler, engine.config, options.stdio_channel);

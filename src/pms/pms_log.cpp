@@ -19,7 +19,7 @@ constexpr std::streamoff kLastCallerWindow = 1024;
 }  // namespace
 
 PmsLog::PmsLog(PmsLogSettings settings, const platform::Clock& clock)
-    : settings_(std::move(settings)), clock_(clock), path_(settings_.home + "pms/pms.log") {}
+    : settings_(std::move(settings)), clock_(clock), path_(settings_.home + settings_.file) {}
 
 void PmsLog::write(std::string_view who, std::string_view text) const {
     if (!settings_.enabled) return;

@@ -18,6 +18,8 @@ struct PmsLogSettings {
     std::string home;  // the station's directory, with its trailing "/"
     bool enabled = true;
     int bst_hours = 0;
+    // Below home; the YAPP server keeps its own log in the same form.
+    std::string file = "pms/pms.log";
 };
 
 class PmsLog {

@@ -246,7 +246,7 @@ TEST_F(TwoStationsTest, AStationThatStopsDisconnectsItsCallersFirst) {
 }
 
 // The node of the real program: its greeting from the sample station, the users list, the
-// conference and back, the mailbox and back, and the farewell.
+// conference and back, the mailbox and back, the file server and back, and the farewell.
 TEST_F(TwoStationsTest, ACallerUsesTheNodeTheConferenceAndTheMailboxBehindIt) {
     a.type("resptime 0\nc G2BBB-7\n");
     ASSERT_TRUE(await(a, "\r*** CONNECTED to G2BBB-7\r"));
@@ -265,6 +265,13 @@ TEST_F(TwoStationsTest, ACallerUsesTheNodeTheConferenceAndTheMailboxBehindIt) {
     ASSERT_TRUE(await(a, "\r>\r"));
     a.type("B\n");  // leaves the mailbox, not the node
     ASSERT_TRUE(await(a, "Returned to node\r"));
+    // The file server knows him by the name he gave the mailbox.
+    a.type("yapp\n");
+    ASSERT_TRUE(await(a, "\rWelcome Alan to KORVAX\r\rYAPP>\r"));
+    a.type("w\n");
+    ASSERT_TRUE(await(a, "MAIN Y N General files"));
+    a.type("b\n");
+    ASSERT_TRUE(await(a, "Returned to node\r"));
     a.type("b\n");
     ASSERT_TRUE(await(a, "73, thanks for calling.\r"));
     ASSERT_TRUE(await(a, "\r*** DISCONNECTED\r"));
@@ -272,6 +279,8 @@ TEST_F(TwoStationsTest, ACallerUsesTheNodeTheConferenceAndTheMailboxBehindIt) {
     stop(b);
     const std::string log = dir.read("b/pms/pms.log");
     EXPECT_NE(log.find("G1AAA - Logon by G1AAA (Alan)\r\n"), std::string::npos) << log;
+    const std::string yapp_log = dir.read("b/yapp.log");
+    EXPECT_NE(yapp_log.find("G1AAA - Logon by G1AAA\r\n"), std::string::npos) << yapp_log;
 }
 
 // Over the air, a caller sends the sysop a message, finds it in the list, reads it and kills
