@@ -14,6 +14,8 @@
 #include <vector>
 #include <string_view>
 
+#include "terminal/script.h"
+
 namespace korvax {
 
 // A terminal channel's state that the rest of the station shows (status panels, clock); its
@@ -95,6 +97,8 @@ struct TerminalServices {
     // Changes the windows this task shows (split and full screen, the monitor): while it is in
     // front, its windows are taken off the screen, `change` runs, and they are shown again.
     std::function<void(const std::function<void()>& change)> rearrange;
+    // What the channel's scripts ask of the mailbox.
+    ScriptServices script;
 };
 
 // The switches every terminal channel shares.
