@@ -21,6 +21,7 @@
 #include "app/bulletin_grab_station.h"
 #include "app/mailbox_station.h"
 #include "app/node_page.h"
+#include "app/script_station.h"
 #include "app/startup.h"
 #include "app/station_console.h"
 #include "app/station_engine.h"
@@ -422,6 +423,12 @@ terminal::TerminalServices terminal_services() {
         return g_station.mailbox != nullptr && g_station.mailbox->store().sysop_has_unread_mail();
     };
     services.command_character = [] { return g_station.engine->tnc.settings().command_char; };
+    if (g_station.mailbox != nullptr)
+        services.script = script_services(*g_station.engine, *g_station.mailbox, g_station.home);
+    services.take_mail_event = []() -> std::optional<std::string> {
+        if (g_station.monitor == nullptr) return std::nullopt;
+        return g_station.monitor->heard().take_mail_event();
+    };
     services.rearrange = [](const std::function<void()>& change) {
         Task* task = g_station.scheduler->current();
         const bool front = task != nullptr && task->foreground;
