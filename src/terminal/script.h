@@ -84,6 +84,8 @@ class ScriptHost {
     virtual void send(std::string_view text) = 0;
     // CMD: the channel's TNC goes to command mode.
     virtual void command_mode() = 0;
+    // Text shown as if received (a forwarding run's progress).
+    virtual void show(std::string_view text) = 0;
     // DISPLAY: bytes for the local screen only.
     virtual void display(std::string_view text) = 0;
     // CLS: clears the received-text window.
@@ -108,15 +110,15 @@ class ScriptHost {
 
 // What the script waits for.
 enum class ScriptWait : std::uint8_t {
-    none,           // running, or no script
-    typing,         // REPLY: the typed text to be used up
-    when,           // WHEN: the current received line to end with the pattern
-    read_collect,   // READ: collecting message numbers until the prompt
-    scan,           // SCAN: one of its IFs to end the current received line
-    until,          // UNTIL: the next received character
-    read_reading,   // READ: a prompt line after each "R n"
+    none,          // running, or no script
+    typing,        // REPLY: the typed text to be used up
+    when,          // WHEN: the current received line to end with the pattern
+    read_collect,  // READ: collecting message numbers until the prompt
+    scan,          // SCAN: one of its IFs to end the current received line
+    until,         // UNTIL: the next received character
+    read_reading,  // READ: a prompt line after each "R n"
     readfbb_collect,
-    password,       // PASSWORD FBB/MD2, FBBPASSWORD: the challenge lines
+    password,  // PASSWORD FBB/MD2, FBBPASSWORD: the challenge lines
 };
 
 // The error texts a script can end with.
