@@ -91,7 +91,9 @@ Timetable parse_timetable(std::string_view text) {
     int number = 0;
     for (std::string_view line : split_lines(text)) {
         ++number;
-        if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+        const std::size_t first = line.find_first_not_of(" \t");
+        // The sample timetable explains itself in comment lines.
+        if (first == std::string_view::npos || line[first] == ';') continue;
         auto refuse = [&](const char* why) {
             table.refused.push_back("tnc.tim line " + std::to_string(number) + " skipped (" + why +
                                     "): " + shown(line));

@@ -27,8 +27,8 @@ struct Timetable {
     std::vector<std::string> refused;  // one text per line that was skipped, for the sysop
 };
 
-// Reads the text of tnc.tim: "%02d:%02d %s" per line, CR LF, LF or CR ends, empty lines
-// skipped. A line whose time cannot be (25:00, 12:61), that does not parse or whose name is not
+// Reads the text of tnc.tim: "%02d:%02d %s" per line, CR LF, LF or CR ends, empty lines and
+// comment lines (";" first) skipped. A line whose time cannot be (25:00, 12:61), that does not parse or whose name is not
 // a safe script name is skipped and described in `refused`.
 Timetable parse_timetable(std::string_view text);
 

@@ -23,7 +23,7 @@ constexpr std::time_t at(int hour, int minute, int second = 0) {
 
 TEST(TimetableTest, ReadsLinesWithEveryLineEndAndRefusesWhatCannotBe) {
     const Timetable table = parse_timetable(
-        "01:30 nightly\r\n\r\n7:05 early.scr\n23:59 late\r"
+        "; 02:30 commented out\r\n01:30 nightly\r\n7:05 early.scr\n23:59 late\r"
         "25:00 never\n12:61 never\n12-00 never\n12:00\n12:00 ../../etc/passwd\n00:00 midnight");
     ASSERT_EQ(table.lines.size(), 4u);
     EXPECT_EQ(table.lines[0].minute_of_day, 90);
