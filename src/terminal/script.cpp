@@ -540,8 +540,8 @@ struct ScriptInterpreter::Impl {
     void start_password(std::string_view text) {
         const std::size_t first = text.find(',');
         const std::string_view type = trim(text.substr(0, first));
-        if (first == std::string_view::npos || type.empty())
-            return fail(script_error::kNoPasswordType);
+        if (type.empty()) return fail(script_error::kNoPasswordType);
+        if (first == std::string_view::npos) return fail(script_error::kNoPasswordPrompt);
         const std::string_view rest = text.substr(first + 1);
         const std::size_t second = rest.find(',');
         const std::string_view prompt = rest.substr(0, second);

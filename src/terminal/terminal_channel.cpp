@@ -40,6 +40,7 @@
 #include "terminal/received_history.h"
 #include "terminal/received_text.h"
 #include "terminal/saved_screens.h"
+#include "terminal/script.h"
 #include "terminal/scrollback_viewer.h"
 #include "terminal/settings_view.h"
 #include "terminal/text_file_reader.h"
@@ -115,14 +116,15 @@ void copy_tail(const TextWindow& from, TextWindow& to) {
     to.cursor_column = std::min(from.cursor_column, to.width - 1);
 }
 
-class TerminalChannel final : public TerminalConsole {
+class TerminalChannel final : public TerminalConsole, private ScriptHost {
   public:
     TerminalChannel(const TerminalSettings& settings, const TerminalServices& services)
         : settings_(settings),
           services_(services),
           channel_(reinterpret_cast<ax25::Channel*>(current_channel)),
           number_(GDATA->channel),
-          task_(scheduler().current()) {}
+          task_(scheduler().current()),
+          script_(*this, settings.home, services.script) {}
 
     void run();
 
@@ -132,6 +134,30 @@ class TerminalChannel final : public TerminalConsole {
     std::int32_t key() override { return key_source(); }
 
   private:
+    // What its scripts do to the channel
+    void type(std::string_view keystrokes) override { typed_.prepend(keystrokes); }
+    bool typing() const override { return !typed_.empty(); }
+    void send(std::string_view text) override { send_text(text); }
+    void command_mode() override {
+        if (services_.command_mode) services_.command_mode();
+    }
+    void display(std::string_view text) override;
+    void clear_received() override { clear_received_window(); }
+    void print(std::string_view text) override { printer().write(text); }
+    bool capture_writing() const override {
+        return capture_fd_ >= 0 && tdata_.capture_on && !tdata_.capture_paused;
+    }
+    void write_capture(std::string_view text) override;
+    void start_capture(int fd) override;
+    void stop_capture() override { close_capture(); }
+    std::tm local_time() const override {
+        return platform::local_time_less_bst(wall_time(), settings_.bst_hours);
+    }
+    void show_error(std::string_view text) override;
+    void log(std::string_view text) override {
+        logprintf("%.*s\r\n", static_cast<int>(text.size()), text.data());
+    }
+
     // Screen
     void create_windows();
     void point_gdata_at_windows();
@@ -220,6 +246,7 @@ class TerminalChannel final : public TerminalConsole {
     bool exit_confirmed_ = false;
     bool link_up_ = false;  // as last seen: the connect was told, the disconnect not yet
     std::uint32_t link_connections_ = 0;
+    ScriptInterpreter script_;
 };
 
 // --- screen ---------------------------------------------------------------------------------
@@ -429,12 +456,14 @@ void TerminalChannel::receive(std::uint8_t byte) {
         match_.clear();
     else
         match_.feed(byte);
+    script_.received_character(match_.text());
 }
 
 void TerminalChannel::finish_line(const std::string& line) {
     history_.push(line);
     if (collected_lines_ != nullptr && collected_lines_->size() < kChallengeLines)
         collected_lines_->push_back(line.substr(0, kChallengeLineMax));
+    script_.received_line(line);
 }
 
 // Connects and disconnects are read off the link itself: a text that says "DISCONNECTED" may be
@@ -447,6 +476,9 @@ void TerminalChannel::watch_link() {
         channel_->state == ax25::kDisconnected || channel_->state == ax25::kConnecting;
     const bool another_link = channel_->connections != link_connections_;
     link_connections_ = channel_->connections;
+    // A connect that came and went (or failed) between two looks still ends in a drop.
+    if (another_link) script_.link_state(true);
+    script_.link_state(channel_->active());
     if (link_up_ && (ended || another_link)) link_ended();
     // A link that came and went between two looks is still told, both ways.
     if (connected || another_link) {
@@ -897,7 +929,7 @@ void TerminalChannel::edit_what() {
 
 void TerminalChannel::script_prompt() {
     const std::optional<std::string> name = ask_filename(" Perform Script ");
-    if (name && services_.run_script) services_.run_script(in_home(*name));
+    if (name) script_.start(in_home(*name));
 }
 
 void TerminalChannel::notepad() {
@@ -921,8 +953,34 @@ void TerminalChannel::clear_received_window() {
 void TerminalChannel::run_script_if_present(const std::string& name) {
     const std::string path = in_home("script/" + name);
     struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && services_.run_script)
-        services_.run_script(path);
+    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) script_.start(path);
+}
+
+void TerminalChannel::display(std::string_view text) {
+    TextWindow& window = typed_window();
+    for (const char c : text)
+        output_character(window, static_cast<std::uint8_t>(c == '\r' ? '\n' : c),
+                         colour(kColourUserText), false);
+    show_input_line();
+}
+
+void TerminalChannel::write_capture(std::string_view text) {
+    for (const char c : text) write_capture(static_cast<std::uint8_t>(c));
+    flush_capture();
+}
+
+void TerminalChannel::start_capture(int fd) {
+    close_capture();
+    capture_fd_ = fd;
+    tdata_.capture_on = true;
+    tdata_.capture_paused = false;
+    tdata_.capture_bytes = 0;
+}
+
+// The script has already ended; the received text goes on under the box.
+void TerminalChannel::show_error(std::string_view text) {
+    receiving_meanwhile(
+        [&] { message_box(" System Error ", std::string(text), " Press Any Key "); });
 }
 
 // --- the task ---------------------------------------------------------------------------------
@@ -942,8 +1000,8 @@ void TerminalChannel::run() {
     show_input_line();
     // The TNC shows its prompt.
     send_text("\r");
-    if (!settings_.startup_script.empty() && services_.run_script)
-        services_.run_script(in_home(settings_.startup_script));
+    if (!settings_.startup_script.empty())
+        script_.start(in_home(settings_.startup_script));
     else
         run_script_if_present("tncinit." + std::to_string(number_));
 
@@ -955,6 +1013,7 @@ void TerminalChannel::run() {
             handle_key(key);
             busy = true;
         }
+        if (script_.poll()) busy = true;
         if (busy)
             yieldtask();
         else
