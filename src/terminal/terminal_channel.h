@@ -11,8 +11,8 @@
 #include <ctime>
 #include <functional>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "terminal/script.h"
 
