@@ -11,8 +11,8 @@
 #include <ctime>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
+#include <string_view>
 
 #include "terminal/script.h"
 
