@@ -158,6 +158,7 @@ struct ScriptInterpreter::Impl {
     bool more_to_run = false;  // the statement budget of a pass ran out
     bool executing = false;
     bool link_active = false;
+    std::uint64_t quiet_since = 0;  // the last received character, or the start of the wait
 
     std::string pattern;
     std::array<std::size_t, kDoDepthMax> loops{};
@@ -294,6 +295,7 @@ struct ScriptInterpreter::Impl {
             ran = true;
             execute(line);
         }
+        if (wait != ScriptWait::none) quiet_since = host.now_ms();
         executing = false;
         return ran;
     }
@@ -718,9 +720,19 @@ ScriptWait ScriptInterpreter::wait() const {
     return impl_->wait;
 }
 
+std::optional<std::uint64_t> ScriptInterpreter::deadline() const {
+    const Impl& impl = *impl_;
+    if (!impl.open || !impl.unattended || impl.wait == ScriptWait::none) return std::nullopt;
+    return impl.quiet_since + kUnattendedQuietMs;
+}
+
 bool ScriptInterpreter::poll() {
     Impl& impl = *impl_;
     if (!impl.open || impl.executing) return false;
+    if (const auto due = deadline(); due && impl.host.now_ms() >= *due) {
+        impl.fail(script_error::kQuietTooLong);
+        return true;
+    }
     if (impl.wait == ScriptWait::typing) {
         if (impl.host.typing()) return false;
         impl.wait = ScriptWait::none;
@@ -733,6 +745,7 @@ bool ScriptInterpreter::poll() {
 
 void ScriptInterpreter::received_character(std::string_view current_line) {
     if (!impl_->open || impl_->executing) return;
+    impl_->quiet_since = impl_->host.now_ms();
     impl_->on_character(current_line);
 }
 

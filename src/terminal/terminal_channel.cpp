@@ -154,6 +154,7 @@ class TerminalChannel final : public TerminalConsole, private ScriptHost {
         return platform::local_time_less_bst(wall_time(), settings_.bst_hours);
     }
     void show_error(std::string_view text) override;
+    std::uint64_t now_ms() const override { return korvax::terminal::now_ms(); }
     void log(std::string_view text) override {
         logprintf("%.*s\r\n", static_cast<int>(text.size()), text.data());
     }
@@ -1014,10 +1015,12 @@ void TerminalChannel::run() {
             busy = true;
         }
         if (script_.poll()) busy = true;
-        if (busy)
+        if (busy) {
             yieldtask();
-        else
+        } else {
+            if (const auto due = script_.deadline()) scheduler().runtime().wake_at(*due);
             wait_for_event();
+        }
     }
     run_script_if_present("tncexit." + std::to_string(number_));
     if (exit_confirmed_) scheduler().runtime().post_quit(0);

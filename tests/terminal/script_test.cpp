@@ -50,6 +50,7 @@ class FakeTerminal final : public ScriptHost {
     std::tm local_time() const override { return now; }
     void show_error(std::string_view text) override { errors.emplace_back(text); }
     void log(std::string_view text) override { logged.emplace_back(text); }
+    std::uint64_t now_ms() const override { return now_ms_value; }
 
     ~FakeTerminal() override { stop_capture(); }
 
@@ -58,6 +59,7 @@ class FakeTerminal final : public ScriptHost {
     int command_modes = 0, clears = 0;
     int capture_fd = -1;
     std::tm now{};
+    std::uint64_t now_ms_value = 1000;
     std::vector<std::string> errors, logged;
 };
 
@@ -217,6 +219,29 @@ TEST_F(ScriptTest, AnUnattendedScriptsErrorsAlsoGoToTheLog) {
     ASSERT_EQ(host.logged.size(), 1u);
     EXPECT_NE(host.logged[0].find("test"), std::string::npos);
     EXPECT_NE(host.logged[0].find(script_error::kMissingLabel), std::string::npos);
+}
+
+TEST_F(ScriptTest, AnUnattendedScriptEndsWhenNothingArrivesForTenMinutesWhileItWaits) {
+    constexpr std::uint64_t kQuiet = ScriptInterpreter::kUnattendedQuietMs;
+    start("WHEN never\n");
+    EXPECT_EQ(script.deadline(), std::nullopt);  // the sysop's own script waits as he likes
+    start("WHEN >\nWHEN never\n", true);
+    EXPECT_EQ(script.deadline(), host.now_ms_value + kQuiet);
+    // Text arriving pushes the deadline on, though it satisfies nothing.
+    host.now_ms_value += kQuiet - 1;
+    arrive("x");
+    EXPECT_FALSE(script.poll());
+    host.now_ms_value += kQuiet - 1;
+    EXPECT_FALSE(script.poll());
+    arrive(">");  // the second WHEN starts its wait afresh
+    host.now_ms_value += kQuiet - 1;
+    EXPECT_FALSE(script.poll());
+    EXPECT_TRUE(script.running());
+    host.now_ms_value += 1;
+    EXPECT_TRUE(script.poll());
+    EXPECT_FALSE(script.running());
+    EXPECT_EQ(host.errors, std::vector<std::string>{std::string(script_error::kQuietTooLong)});
+    EXPECT_EQ(host.logged.size(), 1u);
 }
 
 TEST_F(ScriptTest, AnyLineEndWorksAndALongLineIsNeverSplitIntoTwoStatements) {
