@@ -278,7 +278,6 @@ struct ScriptInterpreter::Impl {
         if (executing) return false;
         executing = true;
         more_to_run = false;
-        bool ran = false;
         int statements = 0;
         while (open && wait == ScriptWait::none) {
             if (statements == kStatementsPerPass) {
@@ -291,13 +290,12 @@ struct ScriptInterpreter::Impl {
             }
             const std::string line(trim_left(lines[next++]));
             ++statements;
-            if (line.empty()) continue;
-            ran = true;
-            execute(line);
+            if (!line.empty()) execute(line);
         }
         if (wait != ScriptWait::none) quiet_since = host.now_ms();
         executing = false;
-        return ran;
+        // Even a run of empty lines counts: the caller must come back for the rest.
+        return statements != 0;
     }
 
     // --- statements ---
@@ -694,7 +692,9 @@ ScriptInterpreter::ScriptInterpreter(ScriptHost& host, std::string home,
                                      const ScriptServices& services)
     : impl_(std::make_unique<Impl>(host, std::move(home), services)) {}
 
-ScriptInterpreter::~ScriptInterpreter() = default;
+ScriptInterpreter::~ScriptInterpreter() {
+    impl_->close();
+}
 
 bool ScriptInterpreter::start(const std::string& path, bool unattended) {
     stop();

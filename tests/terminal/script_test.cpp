@@ -271,6 +271,17 @@ TEST_F(ScriptTest, ALoopWithoutAWaitGivesWayAfterAHundredStatements) {
     script.stop();
     EXPECT_FALSE(script.poll());
     EXPECT_FALSE(script.running());
+    // Empty lines count too: the terminal must come back for what follows them.
+    host.displayed.clear();
+    start(std::string(250, '\n') + "DISPLAY end\n");
+    EXPECT_EQ(host.displayed, "");
+    int passes = 0;
+    while (script.running() && passes < 10) {
+        EXPECT_TRUE(script.poll());
+        ++passes;
+    }
+    EXPECT_EQ(passes, 2);
+    EXPECT_EQ(host.displayed, "end");
 }
 
 TEST_F(ScriptTest, NineNestedLoopsWorkAndUntilGoesBackToItsDoUntilThePatternEndsTheLine) {
