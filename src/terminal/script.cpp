@@ -158,6 +158,7 @@ struct ScriptInterpreter::Impl {
     bool more_to_run = false;  // the statement budget of a pass ran out
     bool executing = false;
     bool link_active = false;
+    std::uint64_t quiet_since = 0;  // the last received character, or the start of the wait
 
     std::string pattern;
     std::array<std::size_t, kDoDepthMax> loops{};
@@ -277,7 +278,6 @@ struct ScriptInterpreter::Impl {
         if (executing) return false;
         executing = true;
         more_to_run = false;
-        bool ran = false;
         int statements = 0;
         while (open && wait == ScriptWait::none) {
             if (statements == kStatementsPerPass) {
@@ -290,12 +290,12 @@ struct ScriptInterpreter::Impl {
             }
             const std::string line(trim_left(lines[next++]));
             ++statements;
-            if (line.empty()) continue;
-            ran = true;
-            execute(line);
+            if (!line.empty()) execute(line);
         }
+        if (wait != ScriptWait::none) quiet_since = host.now_ms();
         executing = false;
-        return ran;
+        // Even a run of empty lines counts: the caller must come back for the rest.
+        return statements != 0;
     }
 
     // --- statements ---
@@ -540,8 +540,8 @@ struct ScriptInterpreter::Impl {
     void start_password(std::string_view text) {
         const std::size_t first = text.find(',');
         const std::string_view type = trim(text.substr(0, first));
-        if (first == std::string_view::npos || type.empty())
-            return fail(script_error::kNoPasswordType);
+        if (type.empty()) return fail(script_error::kNoPasswordType);
+        if (first == std::string_view::npos) return fail(script_error::kNoPasswordPrompt);
         const std::string_view rest = text.substr(first + 1);
         const std::size_t second = rest.find(',');
         const std::string_view prompt = rest.substr(0, second);
@@ -692,7 +692,9 @@ ScriptInterpreter::ScriptInterpreter(ScriptHost& host, std::string home,
                                      const ScriptServices& services)
     : impl_(std::make_unique<Impl>(host, std::move(home), services)) {}
 
-ScriptInterpreter::~ScriptInterpreter() = default;
+ScriptInterpreter::~ScriptInterpreter() {
+    impl_->close();
+}
 
 bool ScriptInterpreter::start(const std::string& path, bool unattended) {
     stop();
@@ -718,9 +720,19 @@ ScriptWait ScriptInterpreter::wait() const {
     return impl_->wait;
 }
 
+std::optional<std::uint64_t> ScriptInterpreter::deadline() const {
+    const Impl& impl = *impl_;
+    if (!impl.open || !impl.unattended || impl.wait == ScriptWait::none) return std::nullopt;
+    return impl.quiet_since + kUnattendedQuietMs;
+}
+
 bool ScriptInterpreter::poll() {
     Impl& impl = *impl_;
     if (!impl.open || impl.executing) return false;
+    if (const auto due = deadline(); due && impl.host.now_ms() >= *due) {
+        impl.fail(script_error::kQuietTooLong);
+        return true;
+    }
     if (impl.wait == ScriptWait::typing) {
         if (impl.host.typing()) return false;
         impl.wait = ScriptWait::none;
@@ -733,6 +745,7 @@ bool ScriptInterpreter::poll() {
 
 void ScriptInterpreter::received_character(std::string_view current_line) {
     if (!impl_->open || impl_->executing) return;
+    impl_->quiet_since = impl_->host.now_ms();
     impl_->on_character(current_line);
 }
 

@@ -106,6 +106,8 @@ class ScriptHost {
     virtual void show_error(std::string_view text) = 0;
     // A line for the activity log (without its line end).
     virtual void log(std::string_view text) = 0;
+    // The station's clock, in milliseconds.
+    virtual std::uint64_t now_ms() const = 0;
 };
 
 // What the script waits for.
@@ -141,6 +143,7 @@ inline constexpr std::string_view kNoReadPrompt = "No PROMPT In READ";
 inline constexpr std::string_view kLineTooLong = "Line Too Long In Script File";
 inline constexpr std::string_view kFileTooLarge = "Script File Too Large";
 inline constexpr std::string_view kBadLogName = "Bad LOG Name In Script File";
+inline constexpr std::string_view kQuietTooLong = "Nothing Received For 10 Minutes In Script File";
 }  // namespace script_error
 
 // "#" in a pattern stands for a run of one or more digits; everything else matches itself,
@@ -157,6 +160,9 @@ class ScriptInterpreter {
     static constexpr std::size_t kScanIfsMax = 9;
     static constexpr std::size_t kScanPatternMax = 80;
     static constexpr std::size_t kReadListMax = 250;
+    // An unattended script that has received nothing for this long while it waits is ended:
+    // a partner that never answers must not hold the channel (and the timed events) for ever.
+    static constexpr std::uint64_t kUnattendedQuietMs = 600'000;
 
     // home: the station directory ending in "/" (LOG files go to its log/).
     ScriptInterpreter(ScriptHost& host, std::string home, const ScriptServices& services);
@@ -172,9 +178,13 @@ class ScriptInterpreter {
     void stop();
     bool running() const;
     ScriptWait wait() const;
+    // When poll() must be called next though nothing arrives (an unattended script's wait
+    // running out); nothing when only received text or typing can move the script.
+    std::optional<std::uint64_t> deadline() const;
 
     // Goes on where nothing else will resume the script: a REPLY whose text has been typed,
-    // a script that used up its statements for one pass. True when a statement ran.
+    // a script that used up its statements for one pass, an unattended wait past its
+    // deadline. True when a statement ran or the script ended.
     bool poll();
     // After every received byte: the received text of the current line so far (empty after a
     // carriage return).

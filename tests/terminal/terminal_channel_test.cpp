@@ -684,5 +684,43 @@ TEST_F(TerminalChannelTest, AltTTypesTheDateAndTime) {
     });
 }
 
+TEST_F(TerminalChannelTest, AStartUpScriptTypesWaitsOnTheLinkCapturesAndShowsItsErrorInABox) {
+    std::filesystem::create_directory(dir.path() / "script");
+    dir.write("script/tncinit.1",
+              "ON DISCONNECT GOTO gone\r\n"
+              "WHEN go>\r\n"
+              "REPLY C N0ABC^M\r\n"
+              "WHEN #>\r\n"
+              "LOG news\r\n"
+              "REPLY L^M\r\n"
+              "WHEN #>\r\n"
+              "ENDLOG\r\n"
+              "REPLY B^M\r\n"
+              "WHEN never\r\n"
+              ":gone\r\n"
+              "BOGUS\r\n");
+    run([&] {
+        arrive("go>");
+        EXPECT_EQ(sent(), "C N0ABC\r");
+        link_up("N0ABC");
+        arrive("\rde N0ABC a>");
+        EXPECT_EQ(sent(), "");
+        arrive("\rde N0ABC 12>");
+        EXPECT_EQ(sent(), "L\r");
+        arrive("\r1 for you\rde N0ABC 12>");
+        EXPECT_EQ(sent(), "B\r");
+        EXPECT_FALSE(terminal().capture_on);
+        link_down();
+        EXPECT_TRUE(on_screen("System Error"));
+        EXPECT_TRUE(on_screen("Unrecognised Command In Script File"));
+        EXPECT_TRUE(on_screen("Press Any Key"));
+        keys({'x'});
+        EXPECT_FALSE(on_screen("System Error"));
+        // The key closed the box; nothing was typed.
+        EXPECT_EQ(sent(), "");
+    });
+    EXPECT_EQ(dir.read("log/news.001"), "\r\n1 for you\r\nde N0ABC 12>\x1a");
+}
+
 }  // namespace
 }  // namespace korvax::terminal
