@@ -1007,7 +1007,8 @@ void TerminalChannel::start_capture(int fd) {
 }
 
 void TerminalChannel::show_error(std::string_view text) {
-    receiving_meanwhile([&] { message_box(" System Error ", std::string(text), " Press Any Key "); });
+    receiving_meanwhile(
+        [&] { message_box(" System Error ", std::string(text), " Press Any Key "); });
 }
 
 // A line of the station's own on the received-text window.

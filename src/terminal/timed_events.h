@@ -28,8 +28,8 @@ struct Timetable {
 };
 
 // Reads the text of tnc.tim: "%02d:%02d %s" per line, CR LF, LF or CR ends, empty lines and
-// comment lines (";" first) skipped. A line whose time cannot be (25:00, 12:61), that does not parse or whose name is not
-// a safe script name is skipped and described in `refused`.
+// comment lines (";" first) skipped. A line whose time cannot be (25:00, 12:61), that does not
+// parse or whose name is not a safe script name is skipped and described in `refused`.
 Timetable parse_timetable(std::string_view text);
 
 // Decides which timed lines are due. Times are seconds of the station's clock (local time
