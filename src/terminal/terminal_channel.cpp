@@ -139,7 +139,8 @@ class TerminalChannel final : public TerminalConsole, private ScriptHost {
   private:
     // What scripts do to the channel
     void type(std::string_view keystrokes) override { typed_.prepend(keystrokes); }
-    bool typing() const override { return !typed_.empty() || pause_until_ != 0; }
+    // A pause at the end of the text holds the script too.
+    bool typing() const override { return !typed_.empty() || now_ms() < pause_until_; }
     void send(std::string_view text) override { send_text(text); }
     void command_mode() override {
         if (services_.command_mode) services_.command_mode();
@@ -1089,6 +1090,7 @@ void TerminalChannel::run_exit_script() {
             yieldtask();
         } else {
             scheduler().runtime().wake_at(deadline);
+            if (pause_until_ > now_ms()) scheduler().runtime().wake_at(pause_until_);
             if (const auto due = script_.deadline()) scheduler().runtime().wake_at(*due);
             wait_for_event();
         }
@@ -1126,6 +1128,7 @@ void TerminalChannel::run() {
             yieldtask();
         } else {
             if (const auto due = script_.deadline()) scheduler().runtime().wake_at(*due);
+            if (pause_until_ > now_ms()) scheduler().runtime().wake_at(pause_until_);
             // The clock of the timed events and the mail collections.
             if (number_ == settings_.last_channel)
                 scheduler().runtime().wake_at(now_ms() + 1000 - now_ms() % 1000);

@@ -501,6 +501,23 @@ TEST_F(TerminalChannelTest, StartupScriptNamedForTheStationReplacesTheChannelsIn
     });
 }
 
+// A REPLY ending in a pause holds the script for the pause, then lets it go on.
+TEST_F(TerminalChannelTest, ScriptWaitsOutAPauseThatEndsItsReply) {
+    int command_modes = 0;
+    services.command_mode = [&command_modes] { ++command_modes; };
+    dir.write("script/tncinit.1", "WHEN go\nREPLY ab^M^.\nCMD\n");
+    run([&] {
+        arrive("go");
+        EXPECT_EQ(sent(), "ab\r");
+        clock.advance_by(400);
+        settle();
+        EXPECT_EQ(command_modes, 0);
+        clock.advance_by(100);
+        settle();
+        EXPECT_EQ(command_modes, 1);
+    });
+}
+
 // The exit script runs on while the program ends, but a WHEN that never matches cannot hold it.
 TEST_F(TerminalChannelTest, ExitScriptRunsUntilItsDeadlineThenTheProgramEnds) {
     dir.write("script/tncinit.1", "WHEN ready\nREPLY init^M\n");
