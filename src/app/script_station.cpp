@@ -12,11 +12,15 @@
 #include "pms/fbb_forwarding.h"
 #include "pms/forwarding.h"
 #include "pms/password.h"
+#include "pms/session_io.h"
 #include "runtime/scheduler.h"
 #include "runtime/version.h"
 
 namespace korvax {
 namespace {
+
+// How long the end of a binary transfer may take to leave before the channel's mode returns.
+constexpr std::uint64_t kDrainWaitMs = 60000;
 
 // What a channel's running script has collected between its statements.
 struct ScriptRun {
@@ -65,7 +69,10 @@ class ScriptStation {
             engine_.tnc.set_mode(*current, ax25::ChannelMode::kTransparent);
         node::ChannelLink link(*current, engine_.link);
         pms::ForwardResult result = transfer(link);
-        engine_.tnc.flush(*current);
+        // What is still queued goes out transparently too, while the link lasts.
+        pms::SessionIo::wait_until(
+            [current] { return !current->send_ring.has_data() || !current->active(); },
+            kDrainWaitMs);
         if (mode != ax25::ChannelMode::kTransparent) engine_.tnc.set_mode(*current, mode);
         return result;
     }
@@ -109,12 +116,11 @@ terminal::ScriptServices script_services(ax25::PacketEngine& engine, MailboxStat
     };
     services.forward_fbb = [station](const terminal::ScriptConsole& console) {
         pms::ForwardContext& context = station->run(console).context;
-        // The partner has shown its identifier and prompt; ours tells it we speak FBB.
-        station->plain([](pms::SessionLink& link) {
+        station->binary([&](pms::SessionLink& link) {
+            // The partner has shown its identifier and prompt; ours tells it we speak FBB.
             link.write(std::string("[KORVAX-") + kVersionText + "-BFHM$]\r");
-            return pms::ForwardResult{};
+            return pms::forward_fbb(context, link);
         });
-        station->binary([&](pms::SessionLink& link) { return pms::forward_fbb(context, link); });
     };
     services.fbb_collect = [station](const terminal::ScriptConsole& console,
                                      std::string_view arguments) {
