@@ -123,8 +123,24 @@ class ScriptStationsTest : public ::testing::Test {
         return {text, std::chrono::seconds(at - now)};
     }
 
-    void send_message(const std::string& subject, const std::string& body) {
-        a.type("SP G1AAA\n");
+    // A hears a beacon from `from` (straight on its line, as if on the air).
+    void hear_beacon(const std::string& from, const std::string& text) {
+        FrameHeader header;
+        ASSERT_EQ(text_to_field(header.destination, "MAIL"), 0);
+        ASSERT_EQ(text_to_field(header.source, from), 0);
+        header.control = kUI;
+        header.pid = 0xF0;
+        header.command_response = kCommand;
+        const RawFrame raw = build_raw_frame(
+            header, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, 0);
+        const testing::KissBytes kiss = testing::kiss_encode(raw.bytes);
+        ASSERT_TRUE(
+            write_all(a.line.master(), {reinterpret_cast<const char*>(kiss.data()), kiss.size()}));
+    }
+
+    void send_message(const std::string& subject, const std::string& body,
+                      const std::string& to = "G1AAA") {
+        a.type("SP " + to + "\n");
         ASSERT_TRUE(await(a, "Subject:"));
         a.type(subject + "\n");
         ASSERT_TRUE(await(a, "\rEnter Text - Ctrl Z or /ex to end\r"));
@@ -194,29 +210,46 @@ TEST_F(ScriptStationsTest, TimedScriptReadsTwoMessagesOnTheOtherMailbox) {
         kAnswerWait));
 }
 
-// A beacon heard from G9MBX saying it has mail for A's sysop runs script/G9MBX.mai on A's last
-// terminal channel.
-TEST_F(ScriptStationsTest, MailForBeaconRunsTheStationsMailCollectionScript) {
+// The usual mail collection: G2BBB's beacon says it holds mail for A's sysop, and A's
+// script/G2BBB.mai fetches it with FBB forwarding (A has nothing to send: COLLECT jumps).
+TEST_F(ScriptStationsTest, MailCollectionScriptFetchesTheMailWithFbbForwarding) {
+    // A message for G1AAA at its own BBS waits at B, which forwards G1AAA's mail to G1AAA.
+    dir.write("b/pms/forward/G1AAA.lst", "G1AAA\r\n");
+    a.type("resptime 0\nc G2BBB-1\n");
+    ASSERT_TRUE(await(a, "\rYou are a new user so please tell me your name >\r"));
+    a.type("Alan\n");
+    ASSERT_TRUE(await(a, "\r>\r"));
+    ASSERT_NO_FATAL_FAILURE(
+        send_message("Fetched by FBB", "compressed on the way", "G1AAA @ G1AAA"));
+    a.type("B\n");
+    ASSERT_TRUE(await(a, "\r*** DISCONNECTED\r"));
+
     std::filesystem::create_directories(a.home + "/script");
-    dir.write("a/script/G9MBX.mai", "LOG collected\r\nWRITELOG mail collection ran\r\nENDLOG\r\n");
-    FrameHeader header;
-    ASSERT_EQ(text_to_field(header.destination, "MAIL"), 0);
-    ASSERT_EQ(text_to_field(header.source, "G9MBX"), 0);
-    header.control = kUI;
-    header.pid = 0xF0;
-    header.command_response = kCommand;
-    const std::string text = "Mail for: G1AAA G4XYZ\r";
-    const RawFrame raw = build_raw_frame(
-        header, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, 0);
-    const testing::KissBytes kiss = testing::kiss_encode(raw.bytes);
-    ASSERT_TRUE(
-        write_all(a.line.master(), {reinterpret_cast<const char*>(kiss.data()), kiss.size()}));
+    dir.write("a/script/G2BBB.mai",
+              "ON DISCONNECT STOP\r\n"
+              "CMD\r\n"
+              "REPLY C G2BBB-1^M\r\n"
+              "WHEN CONNECTED\r\n"
+              "WHEN >\r\n"
+              "COLLECT exchange,G2BBB\r\n"
+              ":exchange\r\n"
+              "FORWARD FBB\r\n");
+    ASSERT_NO_FATAL_FAILURE(hear_beacon("G2BBB", "Mail for: G1AAA\r"));
     ASSERT_TRUE(pump_until(
+        [&] { return dir.read("a/pms/pms.idx").find("Fetched by FBB") != std::string::npos; },
+        kAnswerWait * 3))
+        << "A sent: " << test_support::visible(data_sent_to(a.sent, "G2BBB-1"))
+        << "\nB sent: " << test_support::visible(data_sent_to(b.sent, "G1AAA"))
+        << "\nA's log: " << dir.read("a/tnc.log")
+        << "\nB's mailbox log: " << dir.read("b/pms/pms.log");
+    // Taken whole, B marked it forwarded and killed.
+    EXPECT_TRUE(pump_until(
         [&] {
-            return dir.read("a/log/collected.001").find("mail collection ran") != std::string::npos;
+            return dir.read("b/pms/pms.log").find("Forwarded and killed message 1") !=
+                   std::string::npos;
         },
         kAnswerWait))
-        << cable.transcript();
+        << dir.read("b/pms/pms.log");
 }
 
 }  // namespace
