@@ -165,7 +165,6 @@ TEST_F(ScriptStationsTest, TimedScriptReadsTwoMessagesOnTheOtherMailbox) {
     ASSERT_NO_FATAL_FAILURE(stop_a());
     ASSERT_NO_FATAL_FAILURE(start_a());
 
-    std::filesystem::create_directories(a.home + "/script");
     dir.write("a/script/readmail",
               "; reads what waits for G1AAA at G2BBB\r\n"
               "ON DISCONNECT STOP\r\n"
@@ -210,8 +209,9 @@ TEST_F(ScriptStationsTest, TimedScriptReadsTwoMessagesOnTheOtherMailbox) {
         kAnswerWait));
 }
 
-// The usual mail collection: G2BBB's beacon says it holds mail for A's sysop, and A's
-// script/G2BBB.mai fetches it with FBB forwarding (A has nothing to send: COLLECT jumps).
+// The usual mail collection: B's mailbox beacon says it holds mail for A's sysop, and A's
+// script/G2BBB-1.mai, the sample one, fetches it with FBB forwarding (A has nothing to send:
+// COLLECT jumps).
 TEST_F(ScriptStationsTest, MailCollectionScriptFetchesTheMailWithFbbForwarding) {
     // A message for G1AAA at its own BBS waits at B, which forwards G1AAA's mail to G1AAA.
     dir.write("b/pms/forward/G1AAA.lst", "G1AAA\r\n");
@@ -224,17 +224,13 @@ TEST_F(ScriptStationsTest, MailCollectionScriptFetchesTheMailWithFbbForwarding) 
     a.type("B\n");
     ASSERT_TRUE(await(a, "\r*** DISCONNECTED\r"));
 
-    std::filesystem::create_directories(a.home + "/script");
-    dir.write("a/script/G2BBB.mai",
-              "ON DISCONNECT STOP\r\n"
-              "CMD\r\n"
-              "REPLY C G2BBB-1^M\r\n"
-              "WHEN CONNECTED\r\n"
-              "WHEN >\r\n"
-              "COLLECT exchange,G2BBB\r\n"
-              ":exchange\r\n"
-              "FORWARD FBB\r\n");
-    ASSERT_NO_FATAL_FAILURE(hear_beacon("G2BBB", "Mail for: G1AAA\r"));
+    // The sample station's mail-collection script, unchanged but for the BBS's callsign.
+    std::string script = dir.read("a/script/N0BBS.mai");
+    ASSERT_FALSE(script.empty());
+    for (std::size_t at; (at = script.find("N0BBS")) != std::string::npos;)
+        script.replace(at, 5, "G2BBB-1");
+    dir.write("a/script/G2BBB-1.mai", script);
+    ASSERT_NO_FATAL_FAILURE(hear_beacon("G2BBB-1", "Mail for: G1AAA\r"));
     ASSERT_TRUE(pump_until(
         [&] { return dir.read("a/pms/pms.idx").find("Fetched by FBB") != std::string::npos; },
         kAnswerWait * 3))
