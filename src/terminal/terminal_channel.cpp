@@ -44,6 +44,7 @@
 #include "terminal/scrollback_viewer.h"
 #include "terminal/settings_view.h"
 #include "terminal/text_file_reader.h"
+#include "terminal/timed_events.h"
 
 namespace korvax::terminal {
 
@@ -86,6 +87,8 @@ constexpr std::uint8_t kCtrlZ = 26;
 constexpr std::size_t kCaptureFlushBytes = 4096;
 constexpr std::uint8_t kBell = 7;
 constexpr std::uint8_t kEscape = 27;
+// How long the exit scripts may hold up the end of the program (and the KISS reset after it).
+constexpr std::uint64_t kExitScriptDeadlineMs = 10000;
 
 Scheduler& scheduler() {
     return *Scheduler::active();
@@ -134,9 +137,9 @@ class TerminalChannel final : public TerminalConsole, private ScriptHost {
     std::int32_t key() override { return key_source(); }
 
   private:
-    // What its scripts do to the channel
+    // What scripts do to the channel
     void type(std::string_view keystrokes) override { typed_.prepend(keystrokes); }
-    bool typing() const override { return !typed_.empty(); }
+    bool typing() const override { return !typed_.empty() || pause_until_ != 0; }
     void send(std::string_view text) override { send_text(text); }
     void command_mode() override {
         if (services_.command_mode) services_.command_mode();
@@ -145,9 +148,11 @@ class TerminalChannel final : public TerminalConsole, private ScriptHost {
     void clear_received() override { clear_received_window(); }
     void print(std::string_view text) override { printer().write(text); }
     bool capture_writing() const override {
-        return capture_fd_ >= 0 && tdata_.capture_on && !tdata_.capture_paused;
+        return tdata_.capture_on && !tdata_.capture_paused && capture_fd_ >= 0;
     }
-    void write_capture(std::string_view text) override;
+    void write_capture(std::string_view text) override {
+        for (char c : text) write_capture(static_cast<std::uint8_t>(c));
+    }
     void start_capture(int fd) override;
     void stop_capture() override { close_capture(); }
     std::tm local_time() const override {
@@ -158,6 +163,13 @@ class TerminalChannel final : public TerminalConsole, private ScriptHost {
     void log(std::string_view text) override {
         logprintf("%.*s\r\n", static_cast<int>(text.size()), text.data());
     }
+
+    // Unattended scripts and the end of the program
+    bool loop_pass();
+    void every_second();
+    void start_unattended();
+    void show_line(const std::string& text);
+    void run_exit_script();
 
     // Screen
     void create_windows();
@@ -218,7 +230,8 @@ class TerminalChannel final : public TerminalConsole, private ScriptHost {
     void resync();
     void clear_received_window();
     std::string in_home(const std::string& name) const;
-    void run_script_if_present(const std::string& name);
+    bool start_script_if_present(const std::string& name);
+    std::string script_path(const std::string& name) const;
 
     const TerminalSettings& settings_;
     const TerminalServices& services_;
@@ -248,6 +261,11 @@ class TerminalChannel final : public TerminalConsole, private ScriptHost {
     bool link_up_ = false;  // as last seen: the connect was told, the disconnect not yet
     std::uint32_t link_connections_ = 0;
     ScriptInterpreter script_;
+    std::time_t last_second_ = 0;
+    TimedEventClock timed_events_;
+    StationEvents station_events_;
+    bool exiting_ = false;  // the exit script runs; another quit or Alt-X cuts it short
+    bool exit_cut_short_ = false;
 };
 
 // --- screen ---------------------------------------------------------------------------------
@@ -462,24 +480,24 @@ void TerminalChannel::receive(std::uint8_t byte) {
 
 void TerminalChannel::finish_line(const std::string& line) {
     history_.push(line);
+    script_.received_line(line);
     if (collected_lines_ != nullptr && collected_lines_->size() < kChallengeLines)
         collected_lines_->push_back(line.substr(0, kChallengeLineMax));
-    script_.received_line(line);
 }
 
 // Connects and disconnects are read off the link itself: a text that says "DISCONNECTED" may be
 // a node's report of its onward link, or anybody's typing.
 void TerminalChannel::watch_link() {
     if (channel_ == nullptr) return;
+    // A connect that came and went (or failed) between two looks still ends in a drop.
+    if (channel_->connections != link_connections_) script_.link_state(true);
+    script_.link_state(channel_->active());
     const bool connected =
         channel_->state == ax25::kConnected || channel_->state == ax25::kTimerRecovery;
     const bool ended =
         channel_->state == ax25::kDisconnected || channel_->state == ax25::kConnecting;
     const bool another_link = channel_->connections != link_connections_;
     link_connections_ = channel_->connections;
-    // A connect that came and went (or failed) between two looks still ends in a drop.
-    if (another_link) script_.link_state(true);
-    script_.link_state(channel_->active());
     if (link_up_ && (ended || another_link)) link_ended();
     // A link that came and went between two looks is still told, both ways.
     if (connected || another_link) {
@@ -558,7 +576,10 @@ void TerminalChannel::handle_key(std::int32_t key) {
             break;
     }
     if (key == key::alt_letter('X')) {
-        if (services_.confirm_exit && services_.confirm_exit()) exit_confirmed_ = true;
+        if (services_.confirm_exit && services_.confirm_exit()) {
+            if (exiting_) exit_cut_short_ = true;
+            exit_confirmed_ = true;
+        }
         return;
     }
     if (key < 0) {
@@ -679,11 +700,8 @@ void TerminalChannel::dispatch(int code) {
         case 18:  // Alt-E
             edit_what();
             break;
-        case 34:  // Alt-G: until the station runs scripts, it says so instead of asking for one
-            if (services_.run_script)
-                script_prompt();
-            else if (services_.station_key)
-                services_.station_key(key);
+        case 34:  // Alt-G
+            script_prompt();
             break;
         case 35:  // Alt-H
             receiving_meanwhile([] { show_alt_key_help(); });
@@ -930,7 +948,19 @@ void TerminalChannel::edit_what() {
 
 void TerminalChannel::script_prompt() {
     const std::optional<std::string> name = ask_filename(" Perform Script ");
-    if (name) script_.start(in_home(*name));
+    if (!name) return;
+    const std::string path = script_path(*name);
+    if (!script_.start(path)) show_line("error : cannot open script file '" + path + "'");
+}
+
+// The sysop names a script of the script folder; a name that is no file there is taken from
+// the station directory, and a full path as it stands.
+std::string TerminalChannel::script_path(const std::string& name) const {
+    if (name.empty() || name.front() == '/') return name;
+    const std::string in_scripts = in_home("script/" + name);
+    struct stat info {};
+    if (::stat(in_scripts.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return in_scripts;
+    return in_home(name);
 }
 
 void TerminalChannel::notepad() {
@@ -951,37 +981,116 @@ void TerminalChannel::clear_received_window() {
     set_window_cursor(window, window.height, 1);
 }
 
-void TerminalChannel::run_script_if_present(const std::string& name) {
+bool TerminalChannel::start_script_if_present(const std::string& name) {
     const std::string path = in_home("script/" + name);
     struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) script_.start(path);
+    if (::lstat(path.c_str(), &info) != 0) return false;
+    return script_.start(path);
 }
 
 void TerminalChannel::display(std::string_view text) {
     TextWindow& window = typed_window();
-    for (const char c : text)
-        output_character(window, static_cast<std::uint8_t>(c == '\r' ? '\n' : c),
-                         colour(kColourUserText), false);
+    for (char c : text) {
+        if (c == '\r') c = '\n';
+        output_character(window, static_cast<std::uint8_t>(c), colour(kColourUserText), false);
+    }
     show_input_line();
-}
-
-void TerminalChannel::write_capture(std::string_view text) {
-    for (const char c : text) write_capture(static_cast<std::uint8_t>(c));
-    flush_capture();
 }
 
 void TerminalChannel::start_capture(int fd) {
     close_capture();
     capture_fd_ = fd;
-    tdata_.capture_on = true;
+    tdata_.capture_on = fd >= 0;
     tdata_.capture_paused = false;
     tdata_.capture_bytes = 0;
 }
 
-// The script has already ended; the received text goes on under the box.
 void TerminalChannel::show_error(std::string_view text) {
-    receiving_meanwhile(
-        [&] { message_box(" System Error ", std::string(text), " Press Any Key "); });
+    receiving_meanwhile([&] { message_box("System Error", std::string(text), " Press Any Key "); });
+}
+
+// A line of the station's own on the received-text window.
+void TerminalChannel::show_line(const std::string& text) {
+    TextWindow& window = received_window();
+    if (window.cursor_column != 0) output_character(window, '\n', colour(kColourTncText), false);
+    for (char c : text)
+        output_character(window, static_cast<std::uint8_t>(c), colour(kColourTncText), false);
+    output_character(window, '\n', colour(kColourTncText), false);
+}
+
+// One round of the terminal's work; true when anything moved.
+bool TerminalChannel::loop_pass() {
+    bool busy = take_received();
+    watch_link();
+    if (type_upload()) busy = true;
+    if (const std::int32_t key = next_key(room_to_type())) {
+        handle_key(key);
+        busy = true;
+    }
+    if (script_.poll()) busy = true;
+    const std::time_t now = wall_time();
+    if (now != last_second_) {
+        last_second_ = now;
+        every_second();
+    }
+    return busy;
+}
+
+// The timetable and the mail collections are the last terminal channel's: it takes their
+// scripts one at a time, whenever it runs none and its link is down.
+void TerminalChannel::every_second() {
+    if (number_ != settings_.last_channel) return;
+    const std::time_t station_now = station_clock_seconds(wall_time(), settings_.bst_hours);
+    for (const std::string& script : timed_events_.due(in_home("tnc.tim"), station_now))
+        if (!station_events_.add(StationEventKind::timed_script, script))
+            logprintf("Timed script %s not run: too many scripts waiting\r\n", script.c_str());
+    for (const std::string& refused : timed_events_.take_refused()) {
+        show_line(refused);
+        logprintf("%s\r\n", refused.c_str());
+    }
+    // The monitor keeps its own bounded list; only as many as there is room for are taken.
+    while (services_.take_mail_event && station_events_.size() < StationEvents::kLimit) {
+        const std::optional<std::string> call = services_.take_mail_event();
+        if (!call) break;
+        station_events_.add(StationEventKind::mail_collection, *call);
+    }
+    start_unattended();
+}
+
+void TerminalChannel::start_unattended() {
+    if (script_.running() || (channel_ != nullptr && channel_->active())) return;
+    const std::optional<StationEvent> event = station_events_.take();
+    if (!event) return;
+    const std::string path = station_event_path(settings_.home, *event);
+    if (script_.start(path, true)) return;
+    const std::string text = station_event_missing_text(*event, path);
+    show_line(text);
+    logprintf("%s\r\n", text.c_str());
+}
+
+// The exit script runs with the terminal working as ever, but for a deadline: a script that
+// waits for what never comes must not keep the program (and the TNC's reset) from ending.
+void TerminalChannel::run_exit_script() {
+    if (!start_script_if_present("tncexit." + std::to_string(number_))) return;
+    exiting_ = true;
+    const std::uint32_t quits = scheduler().runtime().quits_taken();
+    const std::uint64_t deadline = now_ms() + kExitScriptDeadlineMs;
+    while (script_.running()) {
+        if (exit_cut_short_ || scheduler().runtime().quits_taken() != quits ||
+            now_ms() >= deadline) {
+            logprintf("Exit script of channel %d stopped: %s\r\n", number_,
+                      now_ms() >= deadline ? "it ran past its deadline" : "quit again");
+            script_.stop();
+            break;
+        }
+        if (loop_pass()) {
+            yieldtask();
+        } else {
+            scheduler().runtime().wake_at(deadline);
+            wait_for_event();
+        }
+    }
+    exiting_ = false;
 }
 
 // --- the task ---------------------------------------------------------------------------------
@@ -1001,28 +1110,26 @@ void TerminalChannel::run() {
     show_input_line();
     // The TNC shows its prompt.
     send_text("\r");
-    if (!settings_.startup_script.empty())
-        script_.start(in_home(settings_.startup_script));
-    else
-        run_script_if_present("tncinit." + std::to_string(number_));
+    last_second_ = wall_time();
+    if (!settings_.startup_script.empty()) {
+        const std::string path = in_home(settings_.startup_script);
+        if (!script_.start(path)) show_line("error : cannot open script file '" + path + "'");
+    } else {
+        start_script_if_present("tncinit." + std::to_string(number_));
+    }
 
     while (!exit_confirmed_ && !quit_requested()) {
-        bool busy = take_received();
-        watch_link();
-        if (type_upload()) busy = true;
-        if (const std::int32_t key = next_key(room_to_type())) {
-            handle_key(key);
-            busy = true;
-        }
-        if (script_.poll()) busy = true;
-        if (busy) {
+        if (loop_pass()) {
             yieldtask();
         } else {
+            // The clock of the timed events and the mail collections.
+            if (number_ == settings_.last_channel)
+                scheduler().runtime().wake_at(now_ms() + 1000 - now_ms() % 1000);
             if (const auto due = script_.deadline()) scheduler().runtime().wake_at(*due);
             wait_for_event();
         }
     }
-    run_script_if_present("tncexit." + std::to_string(number_));
+    run_exit_script();
     if (exit_confirmed_) scheduler().runtime().post_quit(0);
 
     close_capture();
