@@ -152,6 +152,7 @@ class TerminalChannel final : public TerminalConsole, private ScriptHost {
     }
     void write_capture(std::string_view text) override {
         for (char c : text) write_capture(static_cast<std::uint8_t>(c));
+        flush_capture();
     }
     void start_capture(int fd) override;
     void stop_capture() override { close_capture(); }
@@ -489,14 +490,14 @@ void TerminalChannel::finish_line(const std::string& line) {
 // a node's report of its onward link, or anybody's typing.
 void TerminalChannel::watch_link() {
     if (channel_ == nullptr) return;
-    // A connect that came and went (or failed) between two looks still ends in a drop.
-    if (channel_->connections != link_connections_) script_.link_state(true);
-    script_.link_state(channel_->active());
     const bool connected =
         channel_->state == ax25::kConnected || channel_->state == ax25::kTimerRecovery;
     const bool ended =
         channel_->state == ax25::kDisconnected || channel_->state == ax25::kConnecting;
     const bool another_link = channel_->connections != link_connections_;
+    // A connect that came and went (or failed) between two looks still ends in a drop.
+    if (another_link) script_.link_state(true);
+    script_.link_state(channel_->active());
     link_connections_ = channel_->connections;
     if (link_up_ && (ended || another_link)) link_ended();
     // A link that came and went between two looks is still told, both ways.
@@ -1006,7 +1007,7 @@ void TerminalChannel::start_capture(int fd) {
 }
 
 void TerminalChannel::show_error(std::string_view text) {
-    receiving_meanwhile([&] { message_box("System Error", std::string(text), " Press Any Key "); });
+    receiving_meanwhile([&] { message_box(" System Error ", std::string(text), " Press Any Key "); });
 }
 
 // A line of the station's own on the received-text window.
@@ -1087,6 +1088,7 @@ void TerminalChannel::run_exit_script() {
             yieldtask();
         } else {
             scheduler().runtime().wake_at(deadline);
+            if (const auto due = script_.deadline()) scheduler().runtime().wake_at(*due);
             wait_for_event();
         }
     }
@@ -1122,10 +1124,10 @@ void TerminalChannel::run() {
         if (loop_pass()) {
             yieldtask();
         } else {
+            if (const auto due = script_.deadline()) scheduler().runtime().wake_at(*due);
             // The clock of the timed events and the mail collections.
             if (number_ == settings_.last_channel)
                 scheduler().runtime().wake_at(now_ms() + 1000 - now_ms() % 1000);
-            if (const auto due = script_.deadline()) scheduler().runtime().wake_at(*due);
             wait_for_event();
         }
     }
