@@ -739,5 +739,18 @@ TEST_F(TerminalChannelTest, AStartUpScriptTypesWaitsOnTheLinkCapturesAndShowsIts
     EXPECT_EQ(dir.read("log/news.001"), "\r\n1 for you\r\nde N0ABC 12>\x1a");
 }
 
+TEST_F(TerminalChannelTest, AConnectThatFailedBetweenTwoLooksStillFiresOnDisconnect) {
+    std::filesystem::create_directory(dir.path() / "script");
+    dir.write("script/tncinit.1",
+              "ON DISCONNECT GOTO failed\nREPLY C N0ABC^M\nWHEN #>\n:failed\nREPLY retry^M\n");
+    run([&] {
+        EXPECT_EQ(sent(), "");  // the fixture took the first REPLY with the TNC's prompt
+        // The link layer tried and gave up while the terminal was busy elsewhere.
+        ++channel.connections;
+        settle();
+        EXPECT_EQ(sent(), "retry\r");
+    });
+}
+
 }  // namespace
 }  // namespace korvax::terminal
