@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "platform/files.h"
+#include "pms/text.h"
 
 namespace korvax::pms {
 
@@ -18,12 +19,6 @@ namespace {
 
 constexpr std::size_t kListingNumberAt = 16;
 constexpr std::size_t kMaxLineBytes = 256;
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
 
 std::string log_path(const std::string& home, std::string_view file) {
     return home + "log/" + std::string(file);
