@@ -11,6 +11,7 @@
 #include "pms/forward_proposals.h"
 #include "pms/message_store.h"
 #include "pms/session.h"
+#include "pms/text.h"
 
 namespace korvax::pms {
 
@@ -18,12 +19,6 @@ namespace {
 
 constexpr std::uint64_t kDisconnectDelayMs = 100;
 constexpr std::uint64_t kDiscardMs = 1000;
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
 
 bool starts_with(std::string_view line, std::string_view prefix) {
     return line.size() >= prefix.size() && upper(line.substr(0, prefix.size())) == prefix;
