@@ -40,7 +40,10 @@ std::optional<std::string> message_bytes(const MessageStore& store, std::uint32_
 }
 
 // Ends a run we started: the partner is asked to go, and whatever it still sends is dropped.
+// A disconnect throws away what the link has not sent yet, so our last words ("FQ") must be
+// out first; on a busy channel that takes seconds.
 void hang_up(SessionLink& link) {
+    SessionIo::wait_until([&] { return link.output_drained() || link.down(); }, Session::kDrainMs);
     SessionIo::wait_until([] { return false; }, kDisconnectDelayMs);
     link.request_disconnect();
     SessionIo::wait_until([] { return false; }, kDiscardMs);

@@ -259,6 +259,35 @@ TEST_F(FbbForwardingTest, OnlyPlusSentWholeAndMinusAreKilled) {
     EXPECT_EQ(result.sent, 2u);
 }
 
+// Seen over the air with FBB: a second session held the channel, FBB answered "FS -==" and "FF",
+// and our "FQ" still waited in the link when we hung up. A disconnect throws away what the link
+// has not sent, so FBB never got "FQ". The hang-up waits until the link has sent everything.
+TEST_F(FbbForwardingTest, LastWordsReachTheLinkBeforeTheHangUp) {
+    const std::uint32_t known =
+        add_message("F0PMT @ F0FBB", "Known", {"a"}, kFlagPrivate, "12_N0KVX");
+    const std::uint32_t busy =
+        add_message("F0PMT @ F0FBB", "In progress", {"b"}, kFlagPrivate, "13_N0KVX");
+    context().collected = {known, busy};
+    int disconnects_before_sent = -1;
+    run([&] { result = forward_fbb(context(), link); },
+        [&] {
+            ASSERT_TRUE(wait_for("F> "));
+            ASSERT_TRUE(wait_for("\r"));
+            link.drained = false;  // the channel is busy: what we say now waits in the link
+            type("FS -=\r\nFF\r\n");
+            ASSERT_TRUE(wait_for("FQ\r"));
+            delayms(5000);
+            disconnects_before_sent = link.disconnect_requests;
+            link.drained = true;
+            platform::note_activity();
+        });
+    EXPECT_EQ(disconnects_before_sent, 0);
+    EXPECT_EQ(link.disconnect_requests, 1);
+    EXPECT_TRUE(record(known).killed());
+    EXPECT_FALSE(record(busy).killed());
+    EXPECT_FALSE(result.link_failed);
+}
+
 // A link lost right after the blocks went out: the partner never confirmed, nothing is killed.
 TEST_F(FbbForwardingTest, MessageSentButNotConfirmedStaysLive) {
     const std::uint32_t number = add_message("F0SYS @ F0FBB", "Lost", {"a"}, 0, "L1_N0CALL");
