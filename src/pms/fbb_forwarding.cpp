@@ -160,8 +160,12 @@ class FbbExchange {
                 unconfirmed_.clear();
                 return fail();
             }
-            confirm_sent();
             const std::string text = upper(line);
+            // Only the partner's turn says it stored what we sent: an error line or the text of
+            // a TNC in between does not.
+            if (is_fbb_proposal_line(text) || starts_with(text, "F>") || starts_with(text, "FF") ||
+                starts_with(text, "FQ"))
+                confirm_sent();
             if (is_fbb_proposal_line(text)) {
                 raw.push_back(text);
                 slots.push_back(parse_fbb_proposal(text));

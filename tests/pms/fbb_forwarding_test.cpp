@@ -288,21 +288,32 @@ TEST_F(FbbForwardingTest, LastWordsReachTheLinkBeforeTheHangUp) {
     EXPECT_FALSE(result.link_failed);
 }
 
-// A link lost right after the blocks went out: the partner never confirmed, nothing is killed.
+// A link lost after the blocks went out, before the partner took its turn: nothing is killed,
+// whatever else came first. Only a turn ("FA"/"FB", "F>", "FF", "FQ") says the partner stored
+// the message; an error line does not, nor the answers of a TNC that a Ctrl-C in the image
+// dropped to command mode (seen over the air on a terminal channel in converse mode).
 TEST_F(FbbForwardingTest, MessageSentButNotConfirmedStaysLive) {
-    const std::uint32_t number = add_message("F0SYS @ F0FBB", "Lost", {"a"}, 0, "L1_N0CALL");
-    context().collected = {number};
-    run([&] { result = forward_fbb(context(), link); },
-        [&] {
-            ASSERT_TRUE(wait_for("F> "));
-            ASSERT_TRUE(wait_for("\r"));
-            binary_from_here();
-            type("FS +\r\n");
-            next_sent_message();
-            link.drop();
-        });
-    EXPECT_TRUE(result.link_failed);
-    EXPECT_FALSE(record(number).killed());
+    const char* const said_before_the_loss[] = {"", "*** Erreur checksum\r\n", "?EH\r\ncmd:\r\n"};
+    for (const char* said : said_before_the_loss) {
+        SCOPED_TRACE(said);
+        const std::uint32_t number = add_message("F0SYS @ F0FBB", "Lost", {"a"}, 0);
+        context().collected = {number};
+        run([&] { result = forward_fbb(context(), link); },
+            [&] {
+                ASSERT_TRUE(wait_for("F> "));
+                ASSERT_TRUE(wait_for("\r"));
+                binary_from_here();
+                type("FS +\r\n");
+                next_sent_message();
+                type(said);
+                delayms(1000);
+                link.drop();
+            });
+        EXPECT_TRUE(result.link_failed);
+        EXPECT_FALSE(record(number).killed());
+        next_call();
+        context().proposed.clear();
+    }
 }
 
 // Recorded session 05, through the whole mailbox: FBB calls, logs on, sends its identifier after
