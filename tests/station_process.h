@@ -327,6 +327,18 @@ class Cable {
             if (ready[i].revents != 0) actions[i]();
     }
 
+    // Sets up and starts both stations, and joins their lines once both have opened them (and
+    // made them raw): a line not yet open would echo what it is sent.
+    void start_both(const TempDir& dir) {
+        ASSERT_NO_FATAL_FAILURE(a_.configure(dir));
+        ASSERT_NO_FATAL_FAILURE(b_.configure(dir));
+        ASSERT_NO_FATAL_FAILURE(a_.start());
+        ASSERT_NO_FATAL_FAILURE(b_.start());
+        ASSERT_TRUE(await(a_, a_.banners, "1 port(s) on 1 device(s)"));
+        ASSERT_TRUE(await(b_, b_.banners, "1 port(s) on 1 device(s)"));
+        a_.line_open = b_.line_open = true;
+    }
+
     // Waits until the text appears on the screen after the last text awaited there.
     ::testing::AssertionResult await(const Station& station, Screen& screen,
                                      std::string_view text) {

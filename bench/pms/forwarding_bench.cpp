@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "laid_down_base.h"
 #include "platform/clock.h"
 #include "pms/forwarding.h"
 #include "pms/message_store.h"
@@ -23,28 +24,14 @@ constexpr std::time_t kDecember7 = 1796652300;
 class Base {
   public:
     explicit Base(std::uint32_t records) : clock_(0, kDecember7) {
-        std::filesystem::create_directories(dir_.path() / "pms/mail");
-        std::string idx;
-        idx.reserve(records * kIndexRecordSize);
-        for (std::uint32_t n = 1; n <= records; ++n) {
-            IndexRecord record;
-            record.size = 180;
-            record.flags = n % 3 == 0 ? kFlagPrivate : 0;
-            record.number = n;
-            const bool ours = n % 100 == 0;
-            record.to = ours ? "G4ABC @ GB7XYZ.#45.GBR.EU" : "M0AAA @ GB7AAA.#12.GBR.EU";
-            record.from = "M0XYZ";
-            record.date = "0712/1405";
-            record.subject = "Message number " + std::to_string(n);
-            record.bid = std::to_string(n) + "_N0CALL";
-            auto bytes = encode(record);
-            idx.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-            if (ours) dir_.write("pms/mail/" + message_file_name(n), "Body\r\n\x1A");
-        }
-        dir_.write("pms/pms.idx", idx);
-        SystemCounters counters{0, records, records};
-        auto bytes = encode(counters);
-        dir_.write("pms/pms.sys", std::string(reinterpret_cast<const char*>(bytes.data()), 12));
+        const auto ours = [](std::uint32_t n) { return n % 100 == 0; };
+        bench::lay_down_messages(
+            dir_, records,
+            [&](std::uint32_t n) {
+                return ours(n) ? "G4ABC @ GB7XYZ.#45.GBR.EU" : "M0AAA @ GB7AAA.#12.GBR.EU";
+            },
+            [&](std::uint32_t n) { return ours(n) ? "Body\r\n\x1A" : ""; });
+        bench::lay_down_counters(dir_, 0, records);
         dir_.write("pms/pms.usr", "");
         StoreConfig config;
         config.home = dir_.home();

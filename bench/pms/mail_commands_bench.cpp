@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "laid_down_base.h"
 #include "platform/clock.h"
 #include "pms/channel_table.h"
 #include "pms/mail_commands.h"
@@ -44,27 +45,15 @@ class SinkLink : public SessionLink {
 class Station {
   public:
     Station() : clock_(0, kDecember7) {
-        std::filesystem::create_directories(dir_.path() / "pms/mail");
-        std::string idx;
-        for (std::uint32_t n = 1; n <= kMessages; ++n) {
-            IndexRecord record;
-            record.size = 180;
-            record.flags = n % 3 == 0 ? kFlagPrivate : 0;
-            record.number = n;
-            record.to = n % 4 == 0 ? "ALL @ GBR" : "G4ABC @ GB7XYZ.#45.GBR.EU";
-            record.from = "M0XYZ";
-            record.date = "0712/1405";
-            record.subject = "Message number " + std::to_string(n);
-            record.bid = std::to_string(n) + "_N0CALL";
-            auto bytes = encode(record);
-            idx.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-            dir_.write("pms/mail/" + message_file_name(n),
-                       "R:261207/1405 " + std::to_string(n) +
-                           "@N0CALL.  KORVAX V2.00\r\nFirst line of the message\r\n"
-                           "A second line, somewhat longer than the first one was\r\n"
-                           "73 de M0XYZ\r\n\x1A");
-        }
-        dir_.write("pms/pms.idx", idx);
+        bench::lay_down_messages(
+            dir_, kMessages,
+            [](std::uint32_t n) { return n % 4 == 0 ? "ALL @ GBR" : "G4ABC @ GB7XYZ.#45.GBR.EU"; },
+            [](std::uint32_t n) {
+                return "R:261207/1405 " + std::to_string(n) +
+                       "@N0CALL.  KORVAX V2.00\r\nFirst line of the message\r\n"
+                       "A second line, somewhat longer than the first one was\r\n"
+                       "73 de M0XYZ\r\n\x1A";
+            });
         std::string users;
         for (std::uint32_t n = 0; n < kUsers; ++n) {
             UserRecord user;
@@ -73,8 +62,7 @@ class Station {
             auto bytes = encode(user);
             users.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         }
-        auto counters = encode(SystemCounters{kUsers, kMessages, kMessages});
-        dir_.write("pms/pms.sys", std::string(reinterpret_cast<const char*>(counters.data()), 12));
+        bench::lay_down_counters(dir_, kUsers, kMessages);
         dir_.write("pms/pms.usr", users);
         StoreConfig config;
         config.home = dir_.home();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "laid_down_base.h"
 #include "platform/clock.h"
 #include "pms/message_store.h"
 #include "temp_dir.h"
@@ -93,26 +94,11 @@ BENCHMARK(BM_Import1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 class TenThousand {
   public:
     TenThousand() : clock_(0, kDecember7) {
-        std::filesystem::create_directories(dir_.path() / "pms/mail");
-        std::string idx;
-        for (std::uint32_t n = 1; n <= 10000; ++n) {
-            IndexRecord record;
-            record.size = 180;
-            record.flags = n % 3 == 0 ? kFlagPrivate : 0;
-            record.number = n;
-            record.to = n % 4 == 0 ? "ALL @ GBR" : "G4ABC @ GB7XYZ.#45.GBR.EU";
-            record.from = "M0XYZ";
-            record.date = "0712/1405";
-            record.subject = "Message number " + std::to_string(n);
-            record.bid = std::to_string(n) + "_N0CALL";
-            auto bytes = encode(record);
-            idx.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-            dir_.write("pms/mail/" + message_file_name(n), "Body\r\n\x1A");
-        }
-        dir_.write("pms/pms.idx", idx);
-        SystemCounters counters{0, 10000, 10000};
-        auto bytes = encode(counters);
-        dir_.write("pms/pms.sys", std::string(reinterpret_cast<const char*>(bytes.data()), 12));
+        bench::lay_down_messages(
+            dir_, 10000,
+            [](std::uint32_t n) { return n % 4 == 0 ? "ALL @ GBR" : "G4ABC @ GB7XYZ.#45.GBR.EU"; },
+            [](std::uint32_t) { return "Body\r\n\x1A"; });
+        bench::lay_down_counters(dir_, 0, 10000);
         dir_.write("pms/pms.usr", "");
         store_ = std::make_unique<MessageStore>(config_for(dir_), clock_);
         store_->open();

@@ -73,9 +73,9 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-bool read_whole_file(const std::string& path, std::string& out) {
+bool read_whole_file(const std::string& path, std::string& out, int open_flags) {
     out.clear();
-    FileDescriptor file(open_regular_file(path, O_RDONLY));
+    FileDescriptor file(open_regular_file(path, O_RDONLY | open_flags));
     if (!file.valid()) return false;
     char buffer[8192];
     for (;;) {

@@ -47,8 +47,9 @@ int open_regular_file(const std::string& path, int flags, unsigned mode = 0644);
 bool write_all(int fd, std::string_view data);
 
 // Reads the whole file into out. On failure returns false with errno telling why
-// (ENOENT for a missing file), and out is left empty.
-bool read_whole_file(const std::string& path, std::string& out);
+// (ENOENT for a missing file), and out is left empty. open_flags are added to O_RDONLY, such as
+// O_NOFOLLOW for a file whose name came from outside.
+bool read_whole_file(const std::string& path, std::string& out, int open_flags = 0);
 
 // Replaces path with contents so that a crash leaves either the old or the new file, never a
 // torn one: the text goes to a temporary file in the same directory, which is synced and then

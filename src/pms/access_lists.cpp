@@ -6,18 +6,13 @@
 #include <iterator>
 
 #include "pms/message_store.h"
+#include "pms/text.h"
 
 namespace korvax::pms {
 
 namespace {
 
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
-bool blank(char c) {
+bool white_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
@@ -34,8 +29,8 @@ std::optional<std::vector<std::string>> read_access_list(const std::string& path
     std::string line;
     while (std::getline(in, line)) {
         std::string_view entry(line);
-        while (!entry.empty() && blank(entry.front())) entry.remove_prefix(1);
-        while (!entry.empty() && blank(entry.back())) entry.remove_suffix(1);
+        while (!entry.empty() && white_space(entry.front())) entry.remove_prefix(1);
+        while (!entry.empty() && white_space(entry.back())) entry.remove_suffix(1);
         if (!entry.empty()) entries.push_back(upper(entry));
     }
     return entries;

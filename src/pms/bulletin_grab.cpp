@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "platform/files.h"
+#include "pms/text.h"
 
 namespace korvax::pms {
 
@@ -19,42 +20,17 @@ namespace {
 constexpr std::size_t kListingNumberAt = 16;
 constexpr std::size_t kMaxLineBytes = 256;
 
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
 std::string log_path(const std::string& home, std::string_view file) {
     return home + "log/" + std::string(file);
 }
 
 // A file of the log folder, never through a link and never anything but a regular file.
 int open_regular(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat info {};
-    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return platform::open_regular_file(path, O_RDONLY | O_NOFOLLOW);
 }
 
 bool read_regular(const std::string& path, std::string& out) {
-    out.clear();
-    platform::FileDescriptor fd(open_regular(path));
-    if (!fd.valid()) return false;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            out.clear();
-            return false;
-        }
-        if (got == 0) return true;
-        out.append(buffer, static_cast<std::size_t>(got));
-    }
+    return platform::read_whole_file(path, out, O_NOFOLLOW);
 }
 
 // The field of `width` columns at `at`, trailing blanks removed.

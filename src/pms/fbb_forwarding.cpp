@@ -11,6 +11,7 @@
 #include "pms/forward_proposals.h"
 #include "pms/message_store.h"
 #include "pms/session.h"
+#include "pms/text.h"
 
 namespace korvax::pms {
 
@@ -18,12 +19,6 @@ namespace {
 
 constexpr std::uint64_t kDisconnectDelayMs = 100;
 constexpr std::uint64_t kDiscardMs = 1000;
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
 
 bool starts_with(std::string_view line, std::string_view prefix) {
     return line.size() >= prefix.size() && upper(line.substr(0, prefix.size())) == prefix;
@@ -40,7 +35,10 @@ std::optional<std::string> message_bytes(const MessageStore& store, std::uint32_
 }
 
 // Ends a run we started: the partner is asked to go, and whatever it still sends is dropped.
+// A disconnect throws away what the link has not sent yet, so our last words ("FQ") must be
+// out first; on a busy channel that takes seconds.
 void hang_up(SessionLink& link) {
+    SessionIo::wait_until([&] { return link.output_drained() || link.down(); }, Session::kDrainMs);
     SessionIo::wait_until([] { return false; }, kDisconnectDelayMs);
     link.request_disconnect();
     SessionIo::wait_until([] { return false; }, kDiscardMs);
@@ -157,8 +155,12 @@ class FbbExchange {
                 unconfirmed_.clear();
                 return fail();
             }
-            confirm_sent();
             const std::string text = upper(line);
+            // Only the partner's turn says it stored what we sent: an error line or the text of
+            // a TNC in between does not.
+            if (is_fbb_proposal_line(text) || starts_with(text, "F>") || starts_with(text, "FF") ||
+                starts_with(text, "FQ"))
+                confirm_sent();
             if (is_fbb_proposal_line(text)) {
                 raw.push_back(text);
                 slots.push_back(parse_fbb_proposal(text));

@@ -8,12 +8,6 @@ namespace korvax::pms {
 
 namespace {
 
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // A word of an offer: printable, no blank, something in it.
 bool printable_word(std::string_view word) {
     if (word.empty()) return false;

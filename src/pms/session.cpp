@@ -28,12 +28,6 @@ constexpr std::size_t kDayLineMax = 99;
 constexpr std::size_t kStationLineMax = 79;
 constexpr std::size_t kNameMin = 3;
 
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // The 24-character calendar form, "Sun Dec 13 08:10:36 2026".
 std::string calendar_time(std::uint32_t when) {
     const auto seconds = static_cast<std::time_t>(when);

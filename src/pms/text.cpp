@@ -1,5 +1,6 @@
 #include "pms/text.h"
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 
@@ -29,6 +30,12 @@ std::string_view trimmed(std::string_view text) {
     while (!text.empty() && blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && blank(text.back())) text.remove_suffix(1);
     return text;
+}
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
 }
 
 std::vector<std::string> word_wrapped(std::string_view paragraph, std::size_t width) {

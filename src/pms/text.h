@@ -15,6 +15,8 @@ __attribute__((format(printf, 1, 2))) std::string format(const char* pattern, ..
 bool blank(char c);
 // The text without the blanks and tabs around it.
 std::string_view trimmed(std::string_view text);
+// The text with its ASCII letters in upper case; calls, BBS names and commands compare this way.
+std::string upper(std::string_view text);
 
 // A paragraph as lines of at most `width` characters, broken between words; a word longer than
 // a whole line is cut. A line of a screen or a message that runs past the edge would otherwise

@@ -44,6 +44,22 @@ bool ready(ax25::Channel& channel) {
     return false;
 }
 
+// One transfer at the sysop's terminal: the window shows its progress and Esc stops it. The
+// channel is back in its own mode when this returns.
+int run_at_terminal(ax25::Channel& channel, int fd, const std::string& typed,
+                    const std::string& path, int (*run)(Link&, Transfer&, const Controls&)) {
+    Transfer transfer;
+    transfer.fd = fd;
+    transfer.path = typed;
+    transfer.name = base_name(path);
+    WindowStatus status;
+    Controls controls;
+    controls.escape = escape_typed;
+    controls.status = &status;
+    TerminalChannelLink link(channel);
+    return run(link, transfer, controls);
+}
+
 }  // namespace
 
 void terminal_receive(ax25::Channel& channel, const std::string& home) {
@@ -66,22 +82,10 @@ void terminal_receive(ax25::Channel& channel, const std::string& home) {
         message_box(" YAPP ", "Cannot create " + path);
         return;
     }
-    Transfer transfer;
-    transfer.fd = fd;
-    transfer.path = *name;
-    transfer.name = base_name(path);
-    WindowStatus status;
-    Controls controls;
-    controls.escape = escape_typed;
-    controls.status = &status;
-    {
-        TerminalChannelLink link(channel);
-        receive_file(link, transfer, controls);
-    }
+    const int result = run_at_terminal(channel, fd, *name, path, receive_file);
     ::fchmod(fd, 0644);
     const bool closed = ::close(fd) == 0;
-    if (transfer.result == kCompleted && closed && ::rename(temporary.c_str(), path.c_str()) == 0)
-        return;
+    if (result == kCompleted && closed && ::rename(temporary.c_str(), path.c_str()) == 0) return;
     ::unlink(temporary.c_str());
 }
 
@@ -94,16 +98,7 @@ void terminal_send(ax25::Channel& channel, const std::string& home) {
         message_box(" YAPP ", "Cannot open " + path);
         return;
     }
-    Transfer transfer;
-    transfer.fd = file.get();
-    transfer.path = *name;
-    transfer.name = base_name(path);
-    WindowStatus status;
-    Controls controls;
-    controls.escape = escape_typed;
-    controls.status = &status;
-    TerminalChannelLink link(channel);
-    send_file(link, transfer, controls);
+    run_at_terminal(channel, file.get(), *name, path, send_file);
 }
 
 }  // namespace korvax::yapp

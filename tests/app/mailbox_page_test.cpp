@@ -11,6 +11,7 @@
 #include "console/screen.h"
 #include "platform/runtime.h"
 #include "runtime/scheduler.h"
+#include "screen_text.h"
 #include "temp_dir.h"
 
 namespace korvax {
@@ -19,15 +20,7 @@ namespace {
 constexpr int kMailboxChannel = 1;
 constexpr int kTerminalChannel = 3;  // the sample station's first terminal channel
 
-std::string window_text(const TextWindow& window) {
-    std::string text;
-    for (int row = 0; row < window.height; ++row) {
-        for (int column = 0; column < window.width; ++column)
-            text += static_cast<char>(window.cell(row, column).character);
-        text += '\n';
-    }
-    return text;
-}
+using test_support::window_text;
 
 class MailboxPageTest : public ::testing::Test {
   protected:

@@ -29,6 +29,7 @@ namespace {
 
 using node::ChannelLink;
 using node::test::Medium;
+using node::test::run_script;
 using node::test::SimStation;
 using node::test::wait_until;
 
@@ -113,16 +114,7 @@ class StalledCallerTest : public ::testing::Test {
         }
     }
 
-    // Runs `script` as a task beside the stations; the network stops when it ends.
-    void run(std::function<void()> script) {
-        scheduler.createthread(
-            [this, script = std::move(script)] {
-                script();
-                scheduler.set_quit();
-            },
-            std::make_unique<GData>(), "script", 6144);
-        scheduler.run();
-    }
+    void run(std::function<void()> script) { run_script(scheduler, std::move(script)); }
 
     // The caller reads until `text` has come, and from then on reads nothing.
     bool caller_reads_until(std::string_view text) {

@@ -9,6 +9,7 @@
 #include "console/screen.h"
 #include "node/service_link.h"
 #include "pms/session_fixture.h"
+#include "screen_text.h"
 
 namespace korvax::pms {
 namespace {
@@ -31,16 +32,7 @@ class ServiceLinkOver final : public node::ServiceLink {
     SessionLink& link_;
 };
 
-// The rows of a window as text, each ended by a line feed.
-std::string window_text(const TextWindow& window) {
-    std::string text;
-    for (int row = 0; row < window.height; ++row) {
-        for (int column = 0; column < window.width; ++column)
-            text += static_cast<char>(window.cell(row, column).character);
-        text += '\n';
-    }
-    return text;
-}
+using test_support::window_text;
 
 std::size_t occurrences(const std::string& text, std::string_view part) {
     std::size_t count = 0;

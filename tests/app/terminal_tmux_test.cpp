@@ -104,6 +104,38 @@ struct Station {
     }
 };
 
+// Two sysops whose stations share one cable.
+class TerminalInTerminalTest : public ::testing::Test {
+  protected:
+    // Starts both stations, joins their lines and has A connect to B.
+    void connect_a_to_b() {
+        ASSERT_NO_FATAL_FAILURE(a.configure());
+        ASSERT_NO_FATAL_FAILURE(b.configure());
+        a.start();
+        b.start();
+        // The lines join once both stations have opened theirs (and made them raw): a line not
+        // yet open would echo what it is sent.
+        ASSERT_TRUE(a.tmux->shows(kChannelTitle));
+        ASSERT_TRUE(b.tmux->shows(kChannelTitle));
+        cable = std::make_unique<Cable>(a.line.master(), b.line.master());
+        // A station holds everything it would send for the response time after each frame it
+        // receives; the cable is fast, and the conversation need not wait a second at every
+        // turn.
+        for (Station* station : {&a, &b}) {
+            station->tmux->keys("'resptime 0' Enter");
+            ASSERT_TRUE(station->tmux->shows("RESPTIME was 10")) << station->name;
+        }
+        a.tmux->keys("'c G2BBB' Enter");
+        ASSERT_TRUE(a.tmux->shows("*** CONNECTED to G2BBB"));
+        ASSERT_TRUE(b.tmux->shows("*** CONNECTED to G1AAA"));
+    }
+
+    Station a{"a", "G1AAA"};
+    Station b{"b", "G2BBB"};
+    // Declared after the stations, so it stops before their lines close.
+    std::unique_ptr<Cable> cable;
+};
+
 // The split screen's two parts: the received text above the channel's title line, and the
 // typed lines below it.
 std::pair<std::string, std::string> split_at_title(const std::string& screen) {
@@ -116,29 +148,9 @@ std::pair<std::string, std::string> split_at_title(const std::string& screen) {
             row_end == std::string::npos ? "" : screen.substr(row_end + 1)};
 }
 
-TEST(TerminalInTerminalTest, TwoSysopsConnectTalkCaptureSearchAndExit) {
+TEST_F(TerminalInTerminalTest, TwoSysopsConnectTalkCaptureSearchAndExit) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
-    Station a{"a", "G1AAA"};
-    Station b{"b", "G2BBB"};
-    ASSERT_NO_FATAL_FAILURE(a.configure());
-    ASSERT_NO_FATAL_FAILURE(b.configure());
-    a.start();
-    b.start();
-    // The lines join once both stations have opened theirs (and made them raw): a line not yet
-    // open would echo what it is sent.
-    ASSERT_TRUE(a.tmux->shows(kChannelTitle));
-    ASSERT_TRUE(b.tmux->shows(kChannelTitle));
-    Cable cable(a.line.master(), b.line.master());
-    // A station holds everything it would send for the response time after each frame it
-    // receives; the cable is fast, and the conversation need not wait a second at every turn.
-    for (Station* station : {&a, &b}) {
-        station->tmux->keys("'resptime 0' Enter");
-        ASSERT_TRUE(station->tmux->shows("RESPTIME was 10")) << station->name;
-    }
-
-    a.tmux->keys("'c G2BBB' Enter");
-    ASSERT_TRUE(a.tmux->shows("*** CONNECTED to G2BBB"));
-    ASSERT_TRUE(b.tmux->shows("*** CONNECTED to G1AAA"));
+    ASSERT_NO_FATAL_FAILURE(connect_a_to_b());
 
     // A line typed on one side shows below the title line there and above it on the other.
     struct Talk {
@@ -222,23 +234,9 @@ TEST(TerminalInTerminalTest, TwoSysopsConnectTalkCaptureSearchAndExit) {
 
 // A paste far longer than the keyboard queue, into a connected channel: the station reads the
 // keyboard only as fast as the link takes the lines, and every line reaches the other side.
-TEST(TerminalInTerminalTest, ALongPasteArrivesWhole) {
+TEST_F(TerminalInTerminalTest, ALongPasteArrivesWhole) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
-    Station a{"a", "G1AAA"};
-    Station b{"b", "G2BBB"};
-    ASSERT_NO_FATAL_FAILURE(a.configure());
-    ASSERT_NO_FATAL_FAILURE(b.configure());
-    a.start();
-    b.start();
-    ASSERT_TRUE(a.tmux->shows(kChannelTitle));
-    ASSERT_TRUE(b.tmux->shows(kChannelTitle));
-    Cable cable(a.line.master(), b.line.master());
-    for (Station* station : {&a, &b}) {
-        station->tmux->keys("'resptime 0' Enter");
-        ASSERT_TRUE(station->tmux->shows("RESPTIME was 10")) << station->name;
-    }
-    a.tmux->keys("'c G2BBB' Enter");
-    ASSERT_TRUE(b.tmux->shows("*** CONNECTED to G1AAA"));
+    ASSERT_NO_FATAL_FAILURE(connect_a_to_b());
     b.tmux->keys("F1");
     ASSERT_TRUE(b.tmux->shows("Enter Filename > "));
     b.tmux->keys("capture.txt Enter");

@@ -74,14 +74,7 @@ class TwoStationsTest : public ::testing::Test {
     void SetUp() override {
         b.mailbox_channels = 1;
         b.node_pairs = 1;
-        ASSERT_NO_FATAL_FAILURE(a.configure(dir));
-        ASSERT_NO_FATAL_FAILURE(b.configure(dir));
-        ASSERT_NO_FATAL_FAILURE(a.start());
-        ASSERT_NO_FATAL_FAILURE(b.start());
-        // The lines join only once both stations have opened theirs (and made them raw).
-        ASSERT_TRUE(cable.await(a, a.banners, "1 port(s) on 1 device(s)"));
-        ASSERT_TRUE(cable.await(b, b.banners, "1 port(s) on 1 device(s)"));
-        a.line_open = b.line_open = true;
+        ASSERT_NO_FATAL_FAILURE(cable.start_both(dir));
     }
 
     ::testing::AssertionResult await(Station& station, std::string_view text) {

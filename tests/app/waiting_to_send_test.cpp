@@ -98,13 +98,7 @@ class WaitingToSendTest : public ::testing::Test {
 
     void SetUp() override {
         a.run_for_seconds = b.run_for_seconds = 110;
-        ASSERT_NO_FATAL_FAILURE(a.configure(dir));
-        ASSERT_NO_FATAL_FAILURE(b.configure(dir));
-        ASSERT_NO_FATAL_FAILURE(a.start());
-        ASSERT_NO_FATAL_FAILURE(b.start());
-        ASSERT_TRUE(cable.await(a, a.banners, "1 port(s) on 1 device(s)"));
-        ASSERT_TRUE(cable.await(b, b.banners, "1 port(s) on 1 device(s)"));
-        a.line_open = b.line_open = true;
+        ASSERT_NO_FATAL_FAILURE(cable.start_both(dir));
     }
 
     ::testing::AssertionResult await(Station& station, std::string_view text) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codecs/lzhuf_tree.h"
+#include "lcg_bytes.h"
 
 namespace korvax::codecs {
 namespace {
@@ -22,16 +23,7 @@ Bytes bytes_of(const std::string& text) {
     return Bytes(text.begin(), text.end());
 }
 
-// Inputs that other programs can rebuild exactly: the C library's old rand() recurrence.
-Bytes lcg_bytes(std::size_t size, std::uint32_t start) {
-    Bytes out;
-    std::uint32_t x = start;
-    for (std::size_t i = 0; i < size; ++i) {
-        x = x * 1103515245U + 12345U;
-        out.push_back(static_cast<std::uint8_t>(x >> 16));
-    }
-    return out;
-}
+using test_support::lcg_bytes;
 
 Bytes lcg_text(std::size_t size, std::uint32_t start) {
     static const char* const kWords[16] = {

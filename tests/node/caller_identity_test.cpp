@@ -68,15 +68,7 @@ class CallerIdentityTest : public ::testing::Test {
                                    std::make_unique<GData>(), "node", 6144);
     }
 
-    void run(std::function<void()> script) {
-        scheduler.createthread(
-            [this, script = std::move(script)] {
-                script();
-                scheduler.set_quit();
-            },
-            std::make_unique<GData>(), "script", 6144);
-        scheduler.run();
-    }
+    void run(std::function<void()> script) { run_script(scheduler, std::move(script)); }
 
     void add_user(const std::string& call, const std::string& name, std::uint8_t flags) {
         pms::UserRecord record;

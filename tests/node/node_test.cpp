@@ -32,16 +32,7 @@ class NodeTest : public ::testing::Test {
                                    std::make_unique<GData>(), "node", 6144);
     }
 
-    // Runs `script` as a task beside the stations; the network stops when it ends.
-    void run(std::function<void()> script) {
-        scheduler.createthread(
-            [this, script = std::move(script)] {
-                script();
-                scheduler.set_quit();
-            },
-            std::make_unique<GData>(), "script", 6144);
-        scheduler.run();
-    }
+    void run(std::function<void()> script) { run_script(scheduler, std::move(script)); }
 
     // Waits until `station`'s user channel `n` has received `text` after what this helper
     // already consumed there; fails the test on a timeout.
@@ -473,19 +464,15 @@ TEST(NodeCallerTest, AnotherCallerBetweenTwoLooksStartsClean) {
     };
     std::string sent;
     scheduler.createthread([&] { node.run_pair(0); }, std::make_unique<GData>(), "node", 6144);
-    scheduler.createthread(
-        [&] {
-            connect("N0OLD");
-            EXPECT_TRUE(wait_until([&] { return node.user_callsign(0) == "N0OLD"; }));
-            up.receive_ring.post("u\r*** DISCONNECTED\r\r*** CONNECTED to N0NODE\ru\r");
-            connect("N0NEW-2");
-            EXPECT_TRUE(wait_until([&] { return node.user_callsign(0) == "N0NEW"; }));
-            wait_until([] { return false; }, 2000);
-            for (int c; (c = up.send_ring.get()) >= 0;) sent.push_back(static_cast<char>(c));
-            scheduler.set_quit();
-        },
-        std::make_unique<GData>(), "script", 6144);
-    scheduler.run();
+    run_script(scheduler, [&] {
+        connect("N0OLD");
+        EXPECT_TRUE(wait_until([&] { return node.user_callsign(0) == "N0OLD"; }));
+        up.receive_ring.post("u\r*** DISCONNECTED\r\r*** CONNECTED to N0NODE\ru\r");
+        connect("N0NEW-2");
+        EXPECT_TRUE(wait_until([&] { return node.user_callsign(0) == "N0NEW"; }));
+        wait_until([] { return false; }, 2000);
+        for (int c; (c = up.send_ring.get()) >= 0;) sent.push_back(static_cast<char>(c));
+    });
     EXPECT_EQ(sent, "Hello\rHello\rChannel 0 : (0):N0NEW     on Node\r");
 }
 

@@ -262,4 +262,15 @@ inline bool wait_until(const std::function<bool()>& done, std::uint64_t timeout_
     return pms::SessionIo::wait_until(done, timeout_ms);
 }
 
+// Runs `script` as a task beside the stations; the network stops when it ends.
+inline void run_script(Scheduler& scheduler, std::function<void()> script) {
+    scheduler.createthread(
+        [&scheduler, script = std::move(script)] {
+            script();
+            scheduler.set_quit();
+        },
+        std::make_unique<GData>(), "script", 6144);
+    scheduler.run();
+}
+
 }  // namespace korvax::node::test

@@ -87,6 +87,23 @@ TEST_F(BulletinGrabTest, NamesThatCouldLeaveTheLogFolderAreRefused) {
     }
 }
 
+// A link placed in the log folder could make the mailbox read any file of the machine.
+TEST_F(BulletinGrabTest, LinksInTheLogFolderAreNotFollowed) {
+    write_log("real.fbb", record(5, 'B', "ALL", "WW", "F6ABC", "keps"));
+    write_log("real.idx", "9\n3\n");
+    ASSERT_TRUE(write_list_lines(dir.home(), 2, {"5 B ALL"}));
+    const std::string log = dir.home() + "log/";
+    ASSERT_EQ(::symlink((log + "real.fbb").c_str(), (log + "F0FBB.fbb").c_str()), 0);
+    ASSERT_EQ(::symlink((log + "real.idx").c_str(), (log + "F0FBB.idx").c_str()), 0);
+    ASSERT_EQ(::rename((log + "readfbb.2").c_str(), (log + "list.2").c_str()), 0);
+    ASSERT_EQ(::symlink((log + "list.2").c_str(), (log + "readfbb.2").c_str()), 0);
+
+    EXPECT_TRUE(select_bulletins(dir.home(), "F0FBB", {"KEPS"}).empty());
+    EXPECT_FALSE(listing_line_at(dir.home(), "F0FBB", 0));
+    EXPECT_EQ(read_grab_index(dir.home(), "F0FBB").captured, 0);
+    EXPECT_FALSE(list_line_at(dir.home(), 2, 0));
+}
+
 TEST_F(BulletinGrabTest, IndexKeepsTheCaptureNumberAndRecordsTheFetched) {
     EXPECT_EQ(read_grab_index(dir.home(), "F0FBB").fetched, 0);  // missing: both 0
     write_log("F0FBB.idx", "250\n7\n");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codecs/lzhuf.h"
+#include "lcg_bytes.h"
 #include "pms/fbb_real_images.h"
 
 namespace korvax::pms {
@@ -21,20 +22,12 @@ Bytes bytes_of(std::string_view text) {
     return Bytes(text.begin(), text.end());
 }
 
-Bytes pattern(std::size_t size, std::uint32_t start) {
-    Bytes out;
-    std::uint32_t x = start;
-    for (std::size_t i = 0; i < size; ++i) {
-        x = x * 1103515245U + 12345U;
-        out.push_back(static_cast<std::uint8_t>(x >> 16));
-    }
-    return out;
-}
+using test_support::lcg_bytes;
 
 // An image as the parser sees it: the text length it states in front (kept under the cap), then
 // code bytes that the parser does not look into.
 Bytes image_of(std::size_t size, std::uint32_t start) {
-    Bytes out = pattern(size, start);
+    Bytes out = lcg_bytes(size, start);
     for (std::size_t i = 0; i < 4 && i < size; ++i) out[i] = i == 0 ? 0x80 : 0;
     return out;
 }
@@ -311,7 +304,7 @@ TEST(FbbMessageImage, RefusesOversizedAndCorruptImages) {
     EXPECT_EQ(fbb_decompress_message(huge, text), FbbDecodeStatus::too_long);
     EXPECT_TRUE(text.empty());
 
-    auto image = fbb_compress_message(pattern(3000, 9));
+    auto image = fbb_compress_message(lcg_bytes(3000, 9));
     ASSERT_TRUE(image);
     image->resize(image->size() / 2);
     text = {'x'};

@@ -259,21 +259,61 @@ TEST_F(FbbForwardingTest, OnlyPlusSentWholeAndMinusAreKilled) {
     EXPECT_EQ(result.sent, 2u);
 }
 
-// A link lost right after the blocks went out: the partner never confirmed, nothing is killed.
-TEST_F(FbbForwardingTest, MessageSentButNotConfirmedStaysLive) {
-    const std::uint32_t number = add_message("F0SYS @ F0FBB", "Lost", {"a"}, 0, "L1_N0CALL");
-    context().collected = {number};
+// Seen over the air with FBB: a second session held the channel, FBB answered "FS -==" and "FF",
+// and our "FQ" still waited in the link when we hung up. A disconnect throws away what the link
+// has not sent, so FBB never got "FQ". The hang-up waits until the link has sent everything.
+TEST_F(FbbForwardingTest, LastWordsReachTheLinkBeforeTheHangUp) {
+    const std::uint32_t known =
+        add_message("F0PMT @ F0FBB", "Known", {"a"}, kFlagPrivate, "12_N0KVX");
+    const std::uint32_t busy =
+        add_message("F0PMT @ F0FBB", "In progress", {"b"}, kFlagPrivate, "13_N0KVX");
+    context().collected = {known, busy};
+    int disconnects_before_sent = -1;
     run([&] { result = forward_fbb(context(), link); },
         [&] {
             ASSERT_TRUE(wait_for("F> "));
             ASSERT_TRUE(wait_for("\r"));
-            binary_from_here();
-            type("FS +\r\n");
-            next_sent_message();
-            link.drop();
+            link.drained = false;  // the channel is busy: what we say now waits in the link
+            type("FS -=\r\nFF\r\n");
+            ASSERT_TRUE(wait_for("FQ\r"));
+            delayms(5000);
+            disconnects_before_sent = link.disconnect_requests;
+            link.drained = true;
+            platform::note_activity();
         });
-    EXPECT_TRUE(result.link_failed);
-    EXPECT_FALSE(record(number).killed());
+    EXPECT_EQ(disconnects_before_sent, 0);
+    EXPECT_EQ(link.disconnect_requests, 1);
+    EXPECT_TRUE(record(known).killed());
+    EXPECT_FALSE(record(busy).killed());
+    EXPECT_FALSE(result.link_failed);
+}
+
+// A link lost after the blocks went out, before the partner took its turn: nothing is killed,
+// whatever else came first. Only a turn ("FA"/"FB", "F>", "FF", "FQ") says the partner stored
+// the message; an error line does not, nor the answers of a TNC that a Ctrl-C in the image
+// dropped to command mode (seen over the air on a terminal channel in converse mode).
+TEST_F(FbbForwardingTest, MessageSentButNotConfirmedStaysLive) {
+    const char* const said_before_the_loss[] = {"", "*** Erreur checksum\r\n", "?EH\r\ncmd:\r\n"};
+    for (const char* said : said_before_the_loss) {
+        SCOPED_TRACE(said);
+        const std::uint32_t number = add_message("F0SYS @ F0FBB", "Lost", {"a"}, 0);
+        context().collected = {number};
+        run([&] { result = forward_fbb(context(), link); },
+            [&] {
+                ASSERT_TRUE(wait_for("F> "));
+                ASSERT_TRUE(wait_for("\r"));
+                binary_from_here();
+                type("FS +\r\n");
+                next_sent_message();
+                type(said);
+                delayms(1000);
+                link.drop();
+            });
+        EXPECT_TRUE(result.link_failed);
+        EXPECT_FALSE(record(number).killed());
+        next_call();
+        context().proposed.clear();
+    }
 }
 
 // Recorded session 05, through the whole mailbox: FBB calls, logs on, sends its identifier after

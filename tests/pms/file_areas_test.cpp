@@ -63,45 +63,14 @@ class FileAreasTest : public SessionTest {
         mark = 0;
         run(kind == SessionKind::Radio ? "G4ABC" : "", std::move(script), kind);
     }
-    std::string until(std::string_view text) {
-        for (;;) {
-            const std::size_t at = link.output.find(text, mark);
-            if (at != std::string::npos) {
-                std::string before = link.output.substr(mark, at - mark);
-                mark = at + text.size();
-                return before;
-            }
-            if (session_ended) {
-                ADD_FAILURE() << "no " << ::testing::PrintToString(std::string(text)) << " in "
-                              << ::testing::PrintToString(link.output.substr(mark));
-                return {};
-            }
-            wait_for_event();
-        }
-    }
-    std::string ask(const std::string& line, std::string_view prompt = kUserPrompt) {
-        mark = link.output.size();
-        type(line + "\r");
-        return until(prompt);
-    }
-    void bye() {
-        type("B\r");
-        wait_for_end();
-    }
+    using SessionTest::ask;
+    std::string ask(const std::string& line) { return ask(line, kUserPrompt); }
     UserRecord user(const std::string& call) {
         return *store->users().read(*store->users().find(call));
     }
     std::string log_text() const { return dir.read("pms/pms.log"); }
-    void add_message(const std::string& to, const std::string& from, const std::string& subject) {
-        NewMessage message;
-        message.to = to;
-        message.from = from;
-        message.subject = subject;
-        store->create_message(message, [](std::string&) { return BodyStatus::End; });
-    }
 
     FileAreaOptions options;
-    std::size_t mark = 0;
 };
 
 TEST_F(FileAreasTest, AreaTableAndOneAreaWithItsInformationFileAndSortedFiles) {

@@ -146,6 +146,34 @@ class SessionTest : public ::testing::Test {
             wait_for_event();
         }
     }
+    // Everything sent after the mark up to `text` (excluded); the mark moves past it. Empty
+    // with a failure when the session ended first.
+    std::string until(std::string_view text) {
+        for (;;) {
+            const std::size_t at = link.output.find(text, mark);
+            if (at != std::string::npos) {
+                std::string before = link.output.substr(mark, at - mark);
+                mark = at + text.size();
+                return before;
+            }
+            if (session_ended) {
+                ADD_FAILURE() << "no " << ::testing::PrintToString(std::string(text)) << " in "
+                              << ::testing::PrintToString(link.output.substr(mark));
+                return {};
+            }
+            wait_for_event();
+        }
+    }
+    // Types a line and gives the answer up to the next prompt.
+    std::string ask(const std::string& line, std::string_view prompt) {
+        mark = link.output.size();
+        type(line + "\r");
+        return until(prompt);
+    }
+    void bye() {
+        type("B\r");
+        wait_for_end();
+    }
     void type(std::string_view text) { link.type(text); }
     // A new connection for the next run().
     void next_call() {
@@ -167,6 +195,15 @@ class SessionTest : public ::testing::Test {
         record.lastcall = static_cast<std::uint32_t>(kSessionStart - 86400);
         record.calls = 3;
         return store->users().add(record).value_or(0);
+    }
+
+    // A message from `from` with no text, straight into the store.
+    void add_message(const std::string& to, const std::string& from, const std::string& subject) {
+        NewMessage message;
+        message.to = to;
+        message.from = from;
+        message.subject = subject;
+        store->create_message(message, [](std::string&) { return BodyStatus::End; });
     }
 
     std::string read_file(const std::string& name) const { return dir.read(name); }
@@ -192,6 +229,8 @@ class SessionTest : public ::testing::Test {
     std::vector<std::string> fatals;
     std::vector<std::string> sounds;
     bool session_ended = false;
+    // Where until() goes on reading the session's output.
+    std::size_t mark = 0;
 
   private:
     std::unique_ptr<Mailbox> mailbox_;

@@ -37,35 +37,6 @@ class UserCommandsTest : public SessionTest {
         run(call, std::move(script), kind);
     }
 
-    // Everything sent after the mark up to `text` (excluded); the mark moves past it. Empty
-    // with a failure when the session ended first.
-    std::string until(std::string_view text) {
-        for (;;) {
-            const std::size_t at = link.output.find(text, mark);
-            if (at != std::string::npos) {
-                std::string before = link.output.substr(mark, at - mark);
-                mark = at + text.size();
-                return before;
-            }
-            if (session_ended) {
-                ADD_FAILURE() << "no " << ::testing::PrintToString(std::string(text)) << " in "
-                              << ::testing::PrintToString(link.output.substr(mark));
-                return {};
-            }
-            wait_for_event();
-        }
-    }
-    // Types a line and gives the answer up to the next prompt.
-    std::string ask(const std::string& line, std::string_view prompt) {
-        mark = link.output.size();
-        type(line + "\r");
-        return until(prompt);
-    }
-    void bye() {
-        type("B\r");
-        wait_for_end();
-    }
-
     // Each user as "CALL name home flags", flags in the order S X B C E P.
     std::string users_summary() const {
         std::string out;
@@ -99,17 +70,8 @@ class UserCommandsTest : public SessionTest {
         return answer;
     }
 
-    void add_message(const std::string& to, const std::string& from, const std::string& subject) {
-        NewMessage message;
-        message.to = to;
-        message.from = from;
-        message.subject = subject;
-        store->create_message(message, [](std::string&) { return BodyStatus::End; });
-    }
-
     UserCommandConfig user_config;
     std::unique_ptr<UserCommands> bound;
-    std::size_t mark = 0;
 };
 
 TEST_F(UserCommandsTest, KnownUserIsGreetedAndXTogglesExpertModeAndThePrompt) {

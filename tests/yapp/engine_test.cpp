@@ -440,13 +440,18 @@ TEST_F(YappTest, ReceiverHeardNothingTimesOutAfterTenMinutes) {
 
 // --- Esc at the keyboard --------------------------------------------------------------------
 
-TEST_F(YappTest, EscapeCancelsAndASecondEscapeDrainsForEighteenQuietSeconds) {
-    int escapes = 0;
-    controls.escape = [&] {
-        if (escapes == 0) return false;
-        --escapes;
+// Esc at the keyboard once a poll while `pending` is above zero.
+std::function<bool()> escapes_from(int& pending) {
+    return [&pending] {
+        if (pending == 0) return false;
+        --pending;
         return true;
     };
+}
+
+TEST_F(YappTest, EscapeCancelsAndASecondEscapeDrainsForEighteenQuietSeconds) {
+    int escapes = 0;
+    controls.escape = escapes_from(escapes);
     Transfer t;
     t.fd = open_write("in");
     std::uint64_t second_escape_at = 0;
@@ -481,11 +486,7 @@ TEST_F(YappTest, EscapeCancelsAndASecondEscapeDrainsForEighteenQuietSeconds) {
 
 TEST_F(YappTest, DrainOfAnEndlessStreamIsBounded) {
     int escapes = 0;
-    controls.escape = [&] {
-        if (escapes == 0) return false;
-        --escapes;
-        return true;
-    };
+    controls.escape = escapes_from(escapes);
     Transfer t;
     t.fd = open_write("in");
     std::uint64_t second_escape_at = 0;

@@ -70,7 +70,6 @@ class MailboxYappTest : public pms::test::SessionTest {
     }
 
     std::string data;
-    std::size_t mark = 0;
 };
 
 TEST_F(MailboxYappTest, DownloadAndUploadAreByteIdenticalThroughTheRealEngine) {
