@@ -233,6 +233,7 @@ class TerminalChannel final : public TerminalConsole, private ScriptHost {
     void clear_received_window();
     std::string in_home(const std::string& name) const;
     bool start_script_if_present(const std::string& name);
+    bool start_attended(const std::string& path);
     std::string script_path(const std::string& name) const;
 
     const TerminalSettings& settings_;
@@ -266,6 +267,8 @@ class TerminalChannel final : public TerminalConsole, private ScriptHost {
     std::time_t last_second_ = 0;
     TimedEventClock timed_events_;
     StationEvents station_events_;
+    // The running script started by itself (timed, mail collection): nobody need be there.
+    bool unattended_ = false;
     bool exiting_ = false;  // the exit script runs; another quit or Alt-X cuts it short
     bool exit_cut_short_ = false;
 };
@@ -952,7 +955,7 @@ void TerminalChannel::script_prompt() {
     const std::optional<std::string> name = ask_filename(" Perform Script ");
     if (!name) return;
     const std::string path = script_path(*name);
-    if (!script_.start(path)) show_line("error : cannot open script file '" + path + "'");
+    if (!start_attended(path)) show_line("error : cannot open script file '" + path + "'");
 }
 
 // The sysop names a script of the script folder; a name that is no file there is taken from
@@ -987,6 +990,11 @@ bool TerminalChannel::start_script_if_present(const std::string& name) {
     const std::string path = in_home("script/" + name);
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return false;
+    return start_attended(path);
+}
+
+bool TerminalChannel::start_attended(const std::string& path) {
+    unattended_ = false;
     return script_.start(path);
 }
 
@@ -1007,7 +1015,13 @@ void TerminalChannel::start_capture(int fd) {
     tdata_.capture_bytes = 0;
 }
 
+// An unattended script's error is logged and shown as a line: a box waiting for a key that
+// nobody presses would hold up every timed event after it.
 void TerminalChannel::show_error(std::string_view text) {
+    if (unattended_) {
+        show_line(" System Error: " + std::string(text));
+        return;
+    }
     receiving_meanwhile(
         [&] { message_box(" System Error ", std::string(text), " Press Any Key "); });
 }
@@ -1065,7 +1079,9 @@ void TerminalChannel::start_unattended() {
     const std::optional<StationEvent> event = station_events_.take();
     if (!event) return;
     const std::string path = station_event_path(settings_.home, *event);
+    unattended_ = true;
     if (script_.start(path, true)) return;
+    unattended_ = false;
     const std::string text = station_event_missing_text(*event, path);
     show_line(text);
     logprintf("%s\r\n", text.c_str());
@@ -1118,7 +1134,7 @@ void TerminalChannel::run() {
     last_second_ = wall_time();
     if (!settings_.startup_script.empty()) {
         const std::string path = in_home(settings_.startup_script);
-        if (!script_.start(path)) show_line("error : cannot open script file '" + path + "'");
+        if (!start_attended(path)) show_line("error : cannot open script file '" + path + "'");
     } else {
         start_script_if_present("tncinit." + std::to_string(number_));
     }

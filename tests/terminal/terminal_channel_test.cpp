@@ -602,6 +602,25 @@ TEST_F(UnattendedScriptTest, TimedScriptRunsInItsMinuteAndBadOrMissingOnesAreRep
     });
 }
 
+// Nobody is there to press a key: the error is a line on the screen and in the log, and the
+// next timed script runs at its time.
+TEST_F(UnattendedScriptTest, TimedScriptErrorDoesNotHoldUpTheNextOne) {
+    dir.write("script/broken", "BOGUS\n");
+    dir.write("script/after", "REPLY after ran^M\n");
+    dir.write("tnc.tim", clock_in(1) + " broken\n" + clock_in(2) + " after\n");
+    run([&] {
+        next_minute();
+        seconds(1);
+        EXPECT_TRUE(on_screen("System Error: Unrecognised Command In Script File"));
+        EXPECT_FALSE(on_screen("Press Any Key"));
+        EXPECT_NE(dir.read("tnc.log").find("Unrecognised Command In Script File"),
+                  std::string::npos);
+        next_minute();
+        seconds(1);
+        EXPECT_EQ(sent(), "after ran\r");
+    });
+}
+
 TEST_F(UnattendedScriptTest, MailCollectionWaitsForTheLinkToBeFreeAndRunsTheCallsScript) {
     std::vector<std::string> heard = {"G4ABC", "G4XYZ"};
     services.take_mail_event = [&heard]() -> std::optional<std::string> {
