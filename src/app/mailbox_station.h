@@ -52,6 +52,7 @@ class MailboxStation {
 
     pms::MessageStore& store() { return store_; }
     pms::Mailbox& mailbox() { return mailbox_; }
+    const pms::PmsLog& log() const { return log_; }
 
   private:
     pms::StoreHooks store_hooks();

@@ -21,6 +21,7 @@
 #include "app/bulletin_grab_station.h"
 #include "app/mailbox_station.h"
 #include "app/node_page.h"
+#include "app/script_station.h"
 #include "app/startup.h"
 #include "app/station_console.h"
 #include "app/station_engine.h"
@@ -71,12 +72,13 @@ struct Options {
     bool headless = false;
     int seconds = 0;        // 0: run until told to stop
     int stdio_channel = 0;  // 0: none
+    std::string script;     // run at every terminal channel's start instead of its tncinit
 };
 
 void print_usage(std::FILE* out) {
     std::fprintf(out,
                  "usage: korvax [--home DIR] [--headless] [--run-for SECONDS]\n"
-                 "              [--stdio-channel N]\n"
+                 "              [--stdio-channel N] [--script NAME]\n"
                  "       korvax --init DIR\n"
                  "       korvax --version | --help\n"
                  "\n"
@@ -91,6 +93,9 @@ void print_usage(std::FILE* out) {
                  "                      receives is written out byte for byte; on a\n"
                  "                      terminal the keys go to it raw, Ctrl-C included,\n"
                  "                      and Ctrl-\\ stops the station\n"
+                 "  --script NAME       run script NAME (a file of the station's script\n"
+                 "                      folder, or a path) at the start of every terminal\n"
+                 "                      channel instead of its script/tncinit.N\n"
                  "  --init DIR          create a ready-to-run sample station in DIR\n");
 }
 
@@ -147,6 +152,8 @@ Options parse_options(int argc, char** argv) {
             const std::optional<int> channel = positive_number(value("a channel number"));
             if (!channel) option_error("--stdio-channel needs a channel number");
             options.stdio_channel = *channel;
+        } else if (arg == "--script") {
+            options.script = value("a script name");
         } else {
             option_error("unknown option '" + arg + "'");
         }
@@ -196,6 +203,14 @@ int init_station(const std::string& directory) {
     return 0;
 }
 
+// A bare name is a file of the station's script folder; anything with a "/" is a path.
+std::string startup_script_path(const std::string& home, const std::string& name) {
+    if (name.find('/') == std::string::npos) return home + "script/" + name;
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(name, error);
+    return error ? name : absolute.string();
+}
+
 struct Station {
     platform::Runtime* runtime = nullptr;
     Scheduler* scheduler = nullptr;
@@ -207,6 +222,7 @@ struct Station {
     node::Node* node = nullptr;
     int first_terminal_channel = 0;
     std::string home;
+    std::string startup_script;  // full path; empty: each channel's script/tncinit.N
     std::vector<std::pair<int, short>> watched;  // device descriptors the runtime wakes us for
     // Station keys typed on a page that was reading none, for the idle task to act on.
     std::vector<std::int32_t> handed_on_keys;
@@ -279,6 +295,7 @@ terminal::TerminalSettings terminal_settings(const ax25::StationConfig& config) 
     settings.password_table = config.password_table;
     settings.sysop_password = config.sysop_password;
     settings.last_channel = config.num_pms + config.num_tnc;
+    settings.startup_script = g_station.startup_script;
     return settings;
 }
 
@@ -406,6 +423,12 @@ terminal::TerminalServices terminal_services() {
         return g_station.mailbox != nullptr && g_station.mailbox->store().sysop_has_unread_mail();
     };
     services.command_character = [] { return g_station.engine->tnc.settings().command_char; };
+    if (g_station.mailbox != nullptr)
+        services.script = script_services(*g_station.engine, *g_station.mailbox, g_station.home);
+    services.take_mail_event = []() -> std::optional<std::string> {
+        if (g_station.monitor == nullptr) return std::nullopt;
+        return g_station.monitor->heard().take_mail_event();
+    };
     services.rearrange = [](const std::function<void()>& change) {
         Task* task = g_station.scheduler->current();
         const bool front = task != nullptr && task->foreground;
@@ -604,6 +627,15 @@ int main(int argc, char** argv) {
     const Options options = parse_options(argc, argv);
     if (options.init) return init_station(*options.init);
     const std::string home = platform::resolve_station_home(options.home);
+    if (!options.script.empty()) {
+        g_station.startup_script = startup_script_path(home, options.script);
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(g_station.startup_script, error)) {
+            std::fprintf(stderr, "korvax: --script: %s is not a readable file\n",
+                         g_station.startup_script.c_str());
+            return 2;
+        }
+    }
 
     platform::SingleCopyGuard guard(home);
     if (guard.result() == platform::SingleCopyGuard::Result::kAlreadyRunning) {

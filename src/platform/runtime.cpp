@@ -84,6 +84,7 @@ bool Runtime::pump() {
         if (message.message != WM_TIMER) note_activity();
         if (message.message == WM_QUIT && message.window == 0) {
             quit_seen_ = true;
+            ++quits_taken_;
             exit_code_ = static_cast<int>(message.wparam);
             return false;
         }

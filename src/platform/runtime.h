@@ -55,6 +55,8 @@ class Runtime {
     // and is not dispatched. Returns false when a quit message was taken.
     bool pump();
     bool quit_seen() const { return quit_seen_; }
+    // Quit messages taken so far: a second one while the program winds down cuts it short.
+    std::uint32_t quits_taken() const { return quits_taken_; }
     int exit_code() const { return exit_code_; }
     void set_thread_message_handler(ThreadMessageHandler handler) {
         thread_handler_ = std::move(handler);
@@ -150,6 +152,7 @@ class Runtime {
     ThreadMessageHandler thread_handler_;
     MessageFilter filter_;
     bool quit_seen_ = false;
+    std::uint32_t quits_taken_ = 0;
     int exit_code_ = 0;
     std::uint64_t sleeps_ = 0;
     std::uint64_t last_busy_check_ms_ = UINT64_MAX;

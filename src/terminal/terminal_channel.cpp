@@ -40,9 +40,11 @@
 #include "terminal/received_history.h"
 #include "terminal/received_text.h"
 #include "terminal/saved_screens.h"
+#include "terminal/script.h"
 #include "terminal/scrollback_viewer.h"
 #include "terminal/settings_view.h"
 #include "terminal/text_file_reader.h"
+#include "terminal/timed_events.h"
 
 namespace korvax::terminal {
 
@@ -85,6 +87,8 @@ constexpr std::uint8_t kCtrlZ = 26;
 constexpr std::size_t kCaptureFlushBytes = 4096;
 constexpr std::uint8_t kBell = 7;
 constexpr std::uint8_t kEscape = 27;
+// How long the exit scripts may hold up the end of the program (and the KISS reset after it).
+constexpr std::uint64_t kExitScriptDeadlineMs = 10000;
 
 Scheduler& scheduler() {
     return *Scheduler::active();
@@ -115,14 +119,15 @@ void copy_tail(const TextWindow& from, TextWindow& to) {
     to.cursor_column = std::min(from.cursor_column, to.width - 1);
 }
 
-class TerminalChannel final : public TerminalConsole {
+class TerminalChannel final : public TerminalConsole, private ScriptHost {
   public:
     TerminalChannel(const TerminalSettings& settings, const TerminalServices& services)
         : settings_(settings),
           services_(services),
           channel_(reinterpret_cast<ax25::Channel*>(current_channel)),
           number_(GDATA->channel),
-          task_(scheduler().current()) {}
+          task_(scheduler().current()),
+          script_(*this, settings.home, services.script) {}
 
     void run();
 
@@ -132,6 +137,42 @@ class TerminalChannel final : public TerminalConsole {
     std::int32_t key() override { return key_source(); }
 
   private:
+    // What scripts do to the channel
+    void type(std::string_view keystrokes) override { typed_.prepend(keystrokes); }
+    // A pause at the end of the text holds the script too.
+    bool typing() const override { return !typed_.empty() || now_ms() < pause_until_; }
+    void send(std::string_view text) override { send_text(text); }
+    void command_mode() override {
+        if (services_.command_mode) services_.command_mode();
+    }
+    void display(std::string_view text) override;
+    void clear_received() override { clear_received_window(); }
+    void print(std::string_view text) override { printer().write(text); }
+    bool capture_writing() const override {
+        return tdata_.capture_on && !tdata_.capture_paused && capture_fd_ >= 0;
+    }
+    void write_capture(std::string_view text) override {
+        for (char c : text) write_capture(static_cast<std::uint8_t>(c));
+        flush_capture();
+    }
+    void start_capture(int fd) override;
+    void stop_capture() override { close_capture(); }
+    std::tm local_time() const override {
+        return platform::local_time_less_bst(wall_time(), settings_.bst_hours);
+    }
+    void show_error(std::string_view text) override;
+    std::uint64_t now_ms() const override { return korvax::terminal::now_ms(); }
+    void log(std::string_view text) override {
+        logprintf("%.*s\r\n", static_cast<int>(text.size()), text.data());
+    }
+
+    // Unattended scripts and the end of the program
+    bool loop_pass();
+    void every_second();
+    void start_unattended();
+    void show_line(const std::string& text);
+    void run_exit_script();
+
     // Screen
     void create_windows();
     void point_gdata_at_windows();
@@ -191,7 +232,9 @@ class TerminalChannel final : public TerminalConsole {
     void resync();
     void clear_received_window();
     std::string in_home(const std::string& name) const;
-    void run_script_if_present(const std::string& name);
+    bool start_script_if_present(const std::string& name);
+    bool start_attended(const std::string& path);
+    std::string script_path(const std::string& name) const;
 
     const TerminalSettings& settings_;
     const TerminalServices& services_;
@@ -220,6 +263,14 @@ class TerminalChannel final : public TerminalConsole {
     bool exit_confirmed_ = false;
     bool link_up_ = false;  // as last seen: the connect was told, the disconnect not yet
     std::uint32_t link_connections_ = 0;
+    ScriptInterpreter script_;
+    std::time_t last_second_ = 0;
+    TimedEventClock timed_events_;
+    StationEvents station_events_;
+    // The running script started by itself (timed, mail collection): nobody need be there.
+    bool unattended_ = false;
+    bool exiting_ = false;  // the exit script runs; another quit or Alt-X cuts it short
+    bool exit_cut_short_ = false;
 };
 
 // --- screen ---------------------------------------------------------------------------------
@@ -429,10 +480,12 @@ void TerminalChannel::receive(std::uint8_t byte) {
         match_.clear();
     else
         match_.feed(byte);
+    script_.received_character(match_.text());
 }
 
 void TerminalChannel::finish_line(const std::string& line) {
     history_.push(line);
+    script_.received_line(line);
     if (collected_lines_ != nullptr && collected_lines_->size() < kChallengeLines)
         collected_lines_->push_back(line.substr(0, kChallengeLineMax));
 }
@@ -446,6 +499,9 @@ void TerminalChannel::watch_link() {
     const bool ended =
         channel_->state == ax25::kDisconnected || channel_->state == ax25::kConnecting;
     const bool another_link = channel_->connections != link_connections_;
+    // A connect that came and went (or failed) between two looks still ends in a drop.
+    if (another_link) script_.link_state(true);
+    script_.link_state(channel_->active());
     link_connections_ = channel_->connections;
     if (link_up_ && (ended || another_link)) link_ended();
     // A link that came and went between two looks is still told, both ways.
@@ -525,7 +581,10 @@ void TerminalChannel::handle_key(std::int32_t key) {
             break;
     }
     if (key == key::alt_letter('X')) {
-        if (services_.confirm_exit && services_.confirm_exit()) exit_confirmed_ = true;
+        if (services_.confirm_exit && services_.confirm_exit()) {
+            if (exiting_) exit_cut_short_ = true;
+            exit_confirmed_ = true;
+        }
         return;
     }
     if (key < 0) {
@@ -646,11 +705,8 @@ void TerminalChannel::dispatch(int code) {
         case 18:  // Alt-E
             edit_what();
             break;
-        case 34:  // Alt-G: until the station runs scripts, it says so instead of asking for one
-            if (services_.run_script)
-                script_prompt();
-            else if (services_.station_key)
-                services_.station_key(key);
+        case 34:  // Alt-G
+            script_prompt();
             break;
         case 35:  // Alt-H
             receiving_meanwhile([] { show_alt_key_help(); });
@@ -897,7 +953,19 @@ void TerminalChannel::edit_what() {
 
 void TerminalChannel::script_prompt() {
     const std::optional<std::string> name = ask_filename(" Perform Script ");
-    if (name && services_.run_script) services_.run_script(in_home(*name));
+    if (!name) return;
+    const std::string path = script_path(*name);
+    if (!start_attended(path)) show_line("error : cannot open script file '" + path + "'");
+}
+
+// The sysop names a script of the script folder; a name that is no file there is taken from
+// the station directory, and a full path as it stands.
+std::string TerminalChannel::script_path(const std::string& name) const {
+    if (name.empty() || name.front() == '/') return name;
+    const std::string in_scripts = in_home("script/" + name);
+    struct stat info {};
+    if (::stat(in_scripts.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return in_scripts;
+    return in_home(name);
 }
 
 void TerminalChannel::notepad() {
@@ -918,11 +986,132 @@ void TerminalChannel::clear_received_window() {
     set_window_cursor(window, window.height, 1);
 }
 
-void TerminalChannel::run_script_if_present(const std::string& name) {
+bool TerminalChannel::start_script_if_present(const std::string& name) {
     const std::string path = in_home("script/" + name);
     struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && services_.run_script)
-        services_.run_script(path);
+    if (::lstat(path.c_str(), &info) != 0) return false;
+    return start_attended(path);
+}
+
+bool TerminalChannel::start_attended(const std::string& path) {
+    unattended_ = false;
+    return script_.start(path);
+}
+
+void TerminalChannel::display(std::string_view text) {
+    TextWindow& window = typed_window();
+    for (char c : text) {
+        if (c == '\r') c = '\n';
+        output_character(window, static_cast<std::uint8_t>(c), colour(kColourUserText), false);
+    }
+    show_input_line();
+}
+
+void TerminalChannel::start_capture(int fd) {
+    close_capture();
+    capture_fd_ = fd;
+    tdata_.capture_on = fd >= 0;
+    tdata_.capture_paused = false;
+    tdata_.capture_bytes = 0;
+}
+
+// An unattended script's error is logged and shown as a line: a box waiting for a key that
+// nobody presses would hold up every timed event after it.
+void TerminalChannel::show_error(std::string_view text) {
+    if (unattended_) {
+        show_line(" System Error: " + std::string(text));
+        return;
+    }
+    receiving_meanwhile(
+        [&] { message_box(" System Error ", std::string(text), " Press Any Key "); });
+}
+
+// A line of the station's own on the received-text window.
+void TerminalChannel::show_line(const std::string& text) {
+    TextWindow& window = received_window();
+    if (window.cursor_column != 0) output_character(window, '\n', colour(kColourTncText), false);
+    for (char c : text)
+        output_character(window, static_cast<std::uint8_t>(c), colour(kColourTncText), false);
+    output_character(window, '\n', colour(kColourTncText), false);
+}
+
+// One round of the terminal's work; true when anything moved.
+bool TerminalChannel::loop_pass() {
+    bool busy = take_received();
+    watch_link();
+    if (type_upload()) busy = true;
+    if (const std::int32_t key = next_key(room_to_type())) {
+        handle_key(key);
+        busy = true;
+    }
+    if (script_.poll()) busy = true;
+    const std::time_t now = wall_time();
+    if (now != last_second_) {
+        last_second_ = now;
+        every_second();
+    }
+    return busy;
+}
+
+// The timetable and the mail collections are the last terminal channel's: it takes their
+// scripts one at a time, whenever it runs none and its link is down.
+void TerminalChannel::every_second() {
+    if (number_ != settings_.last_channel) return;
+    const std::time_t station_now = station_clock_seconds(wall_time(), settings_.bst_hours);
+    for (const std::string& script : timed_events_.due(in_home("tnc.tim"), station_now))
+        if (!station_events_.add(StationEventKind::timed_script, script))
+            logprintf("Timed script %s not run: too many scripts waiting\r\n", script.c_str());
+    for (const std::string& refused : timed_events_.take_refused()) {
+        show_line(refused);
+        logprintf("%s\r\n", refused.c_str());
+    }
+    // The monitor keeps its own bounded list; only as many as there is room for are taken.
+    while (services_.take_mail_event && station_events_.size() < StationEvents::kLimit) {
+        const std::optional<std::string> call = services_.take_mail_event();
+        if (!call) break;
+        station_events_.add(StationEventKind::mail_collection, *call);
+    }
+    start_unattended();
+}
+
+void TerminalChannel::start_unattended() {
+    if (script_.running() || (channel_ != nullptr && channel_->active())) return;
+    const std::optional<StationEvent> event = station_events_.take();
+    if (!event) return;
+    const std::string path = station_event_path(settings_.home, *event);
+    unattended_ = true;
+    if (script_.start(path, true)) return;
+    unattended_ = false;
+    const std::string text = station_event_missing_text(*event, path);
+    show_line(text);
+    logprintf("%s\r\n", text.c_str());
+}
+
+// The exit script runs with the terminal working as ever, but for a deadline: a script that
+// waits for what never comes must not keep the program (and the TNC's reset) from ending.
+void TerminalChannel::run_exit_script() {
+    if (!start_script_if_present("tncexit." + std::to_string(number_))) return;
+    exiting_ = true;
+    const std::uint32_t quits = scheduler().runtime().quits_taken();
+    const std::uint64_t deadline = now_ms() + kExitScriptDeadlineMs;
+    while (script_.running()) {
+        if (exit_cut_short_ || scheduler().runtime().quits_taken() != quits ||
+            now_ms() >= deadline) {
+            logprintf("Exit script of channel %d stopped: %s\r\n", number_,
+                      now_ms() >= deadline ? "it ran past its deadline" : "quit again");
+            script_.stop();
+            break;
+        }
+        if (loop_pass()) {
+            yieldtask();
+        } else {
+            scheduler().runtime().wake_at(deadline);
+            if (pause_until_ > now_ms()) scheduler().runtime().wake_at(pause_until_);
+            if (const auto due = script_.deadline()) scheduler().runtime().wake_at(*due);
+            wait_for_event();
+        }
+    }
+    exiting_ = false;
 }
 
 // --- the task ---------------------------------------------------------------------------------
@@ -942,25 +1131,27 @@ void TerminalChannel::run() {
     show_input_line();
     // The TNC shows its prompt.
     send_text("\r");
-    if (!settings_.startup_script.empty() && services_.run_script)
-        services_.run_script(in_home(settings_.startup_script));
-    else
-        run_script_if_present("tncinit." + std::to_string(number_));
+    last_second_ = wall_time();
+    if (!settings_.startup_script.empty()) {
+        const std::string path = in_home(settings_.startup_script);
+        if (!start_attended(path)) show_line("error : cannot open script file '" + path + "'");
+    } else {
+        start_script_if_present("tncinit." + std::to_string(number_));
+    }
 
     while (!exit_confirmed_ && !quit_requested()) {
-        bool busy = take_received();
-        watch_link();
-        if (type_upload()) busy = true;
-        if (const std::int32_t key = next_key(room_to_type())) {
-            handle_key(key);
-            busy = true;
-        }
-        if (busy)
+        if (loop_pass()) {
             yieldtask();
-        else
+        } else {
+            if (const auto due = script_.deadline()) scheduler().runtime().wake_at(*due);
+            if (pause_until_ > now_ms()) scheduler().runtime().wake_at(pause_until_);
+            // The clock of the timed events and the mail collections.
+            if (number_ == settings_.last_channel)
+                scheduler().runtime().wake_at(now_ms() + 1000 - now_ms() % 1000);
             wait_for_event();
+        }
     }
-    run_script_if_present("tncexit." + std::to_string(number_));
+    run_exit_script();
     if (exit_confirmed_) scheduler().runtime().post_quit(0);
 
     close_capture();

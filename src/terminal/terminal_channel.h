@@ -10,9 +10,12 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 #include <string_view>
+
+#include "terminal/script.h"
 
 namespace korvax {
 
@@ -75,8 +78,6 @@ struct TerminalServices {
     std::function<void()> command_mode;
     // Alt-R: asks the home mailbox on this port to repeat its broadcasts.
     std::function<void(int port)> fbb_resync;
-    // Runs a script file on this terminal (start-up, exit, Alt-G).
-    std::function<void(const std::string& path)> run_script;
     // True when the sysop has unread mail (the last terminal channel asks at its start).
     std::function<bool()> unread_mail;
     // A key whose function lives outside the terminal (the mailbox, the coders, the locator,
@@ -95,6 +96,11 @@ struct TerminalServices {
     // Changes the windows this task shows (split and full screen, the monitor): while it is in
     // front, its windows are taken off the screen, `change` runs, and they are shown again.
     std::function<void(const std::function<void()>& change)> rearrange;
+    // What the channel's scripts ask of the mailbox.
+    ScriptServices script;
+    // The last terminal channel's source of mail collections: the callsign of a station the
+    // monitor heard announce mail for the sysop, oldest first; nullopt when none waits.
+    std::function<std::optional<std::string>()> take_mail_event;
 };
 
 // The switches every terminal channel shares.

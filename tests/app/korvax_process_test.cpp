@@ -114,6 +114,10 @@ TEST(KorvaxProcessTest, OptionsWithoutAUsableValueAreRefused) {
         {home + "--run-for -5", "not '-5'"},
         {home + "--run-for 1.5", "not '1.5'"},
         {home + "--run-for ten", "not 'ten'"},
+        {home + "--script", "--script needs a script name"},
+        // A bare name is looked for in the script folder, which has no such file.
+        {home + "--script nosuch", "station/script/nosuch is not a readable file"},
+        {home + "--script script", "station/script/script is not a readable file"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(run_korvax(dir, c.arguments, "out.txt"), 2) << c.arguments;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@
 #include "screen_text.h"
 #include "temp_dir.h"
 #include "terminal/printer.h"
+#include "terminal/timed_events.h"
 
 namespace korvax::terminal {
 namespace {
@@ -58,6 +60,7 @@ class TerminalChannelTest : public ::testing::Test {
         channel.number = 1;
         channel.port = 0;
         settings.home = dir.home();
+        std::filesystem::create_directories(dir.path() / "script");
         settings.tnc_size = kTncSize;
         settings.mon_size = 5;
         settings.justify = false;
@@ -464,14 +467,179 @@ TEST_F(TerminalChannelTest, HotKeysForOtherPartsOfTheStationAndAltRGoThroughTheS
         EXPECT_EQ(resync_ports, std::vector<int>{0});
         EXPECT_EQ(station_keys,
                   (std::vector<std::int32_t>{key::alt_letter('O'), key::f(4), key::kPageDown}));
-        // No script runner: Alt-G asks for no file it could not run.
-        keys({key::alt_letter('G')});
-        EXPECT_EQ(station_keys.back(), key::alt_letter('G'));
-        EXPECT_FALSE(on_screen("Enter Filename"));
         keys({key::alt_letter('B')});
         EXPECT_FALSE(station_switches().sounds_on);
         link_up("N0ABC");
         EXPECT_TRUE(sounds.empty());
+    });
+}
+
+// --- scripts ---------------------------------------------------------------------------------
+
+TEST_F(TerminalChannelTest, AltGRunsAScriptOfTheScriptFolderAndSaysSoWhenThereIsNone) {
+    dir.write("script/hello", "REPLY hello there^M\r\n");
+    run([&] {
+        keys({key::alt_letter('G')});
+        EXPECT_TRUE(on_screen("Enter Filename"));
+        type("hello\r");
+        settle();
+        EXPECT_EQ(sent(), "hello there\r");
+        keys({key::alt_letter('G')});
+        type("missing\r");
+        EXPECT_TRUE(on_screen("error : cannot open script file '" + dir.home() + "missing'"));
+        EXPECT_EQ(sent(), "");
+    });
+}
+
+TEST_F(TerminalChannelTest, StartupScriptNamedForTheStationReplacesTheChannelsInitScript) {
+    dir.write("script/tncinit.1", "WHEN ready\nREPLY from init^M\n");
+    dir.write("script/nightly", "WHEN ready\nREPLY from nightly^M\n");
+    settings.startup_script = "script/nightly";
+    run([&] {
+        arrive("ready");
+        EXPECT_EQ(sent(), "from nightly\r");
+    });
+}
+
+// A REPLY ending in a pause holds the script for the pause, then lets it go on.
+TEST_F(TerminalChannelTest, ScriptWaitsOutAPauseThatEndsItsReply) {
+    int command_modes = 0;
+    services.command_mode = [&command_modes] { ++command_modes; };
+    dir.write("script/tncinit.1", "WHEN go\nREPLY ab^M^.\nCMD\n");
+    run([&] {
+        arrive("go");
+        EXPECT_EQ(sent(), "ab\r");
+        clock.advance_by(400);
+        settle();
+        EXPECT_EQ(command_modes, 0);
+        clock.advance_by(100);
+        settle();
+        EXPECT_EQ(command_modes, 1);
+    });
+}
+
+// The exit script runs on while the program ends, but a WHEN that never matches cannot hold it.
+TEST_F(TerminalChannelTest, ExitScriptRunsUntilItsDeadlineThenTheProgramEnds) {
+    dir.write("script/tncinit.1", "WHEN ready\nREPLY init^M\n");
+    dir.write("script/tncexit.1", "REPLY bye^M\nWHEN never comes\n");
+    run([&] {
+        arrive("ready");
+        EXPECT_EQ(sent(), "init\r");
+        keys({key::alt_letter('X')});
+        EXPECT_EQ(sent(), "bye\r");
+        clock.advance_by(9000);
+        settle();
+        EXPECT_FALSE(runtime.quit_seen());
+        // The terminal still works meanwhile.
+        arrive("still here\r");
+        EXPECT_TRUE(on_screen("still here"));
+        clock.advance_by(1001);
+        settle();
+        EXPECT_TRUE(runtime.quit_seen());
+        EXPECT_NE(dir.read("tnc.log").find("Exit script of channel 1 stopped: it ran past its "
+                                           "deadline"),
+                  std::string::npos);
+    });
+}
+
+TEST_F(TerminalChannelTest, SecondQuitCutsTheExitScriptShort) {
+    dir.write("script/tncexit.1", "WHEN never comes\n");
+    run([&] {
+        keys({key::alt_letter('X')});
+        settle();
+        EXPECT_FALSE(runtime.quit_seen());
+        runtime.post_quit(0);
+        settle();
+        EXPECT_NE(dir.read("tnc.log").find("Exit script of channel 1 stopped: quit again"),
+                  std::string::npos);
+    });
+}
+
+class UnattendedScriptTest : public TerminalChannelTest {
+  protected:
+    // "HH:MM" of the station clock `minutes` from now.
+    std::string clock_in(int minutes) {
+        const std::time_t now = station_clock_seconds(clock.wall_time(), 0);
+        const std::time_t at = (now / 60 + minutes) * 60;
+        char text[8];
+        std::snprintf(text, sizeof text, "%02d:%02d", static_cast<int>(at % 86400 / 3600),
+                      static_cast<int>(at % 3600 / 60));
+        return text;
+    }
+    // Moves the clock on to the start of the next minute, a second at a time as the terminal
+    // looks at it.
+    void next_minute() {
+        const std::time_t now = station_clock_seconds(clock.wall_time(), 0);
+        for (std::time_t s = 60 - now % 60; s > 0; --s) {
+            clock.advance_by(1000);
+            settle();
+        }
+    }
+    void seconds(int count) {
+        for (int i = 0; i < count; ++i) {
+            clock.advance_by(1000);
+            settle();
+        }
+    }
+};
+
+TEST_F(UnattendedScriptTest, TimedScriptRunsInItsMinuteAndBadOrMissingOnesAreReported) {
+    dir.write("script/timed", "REPLY timed ran^M\n");
+    dir.write("tnc.tim",
+              clock_in(1) + " timed\r\n99:99 impossible\r\n" + clock_in(1) + " nosuch\r\n");
+    run([&] {
+        seconds(1);
+        EXPECT_TRUE(on_screen("tnc.tim line 2 skipped (no such time of day): 99:99 impossible"));
+        EXPECT_EQ(sent(), "");
+        next_minute();
+        seconds(2);
+        EXPECT_EQ(sent(), "timed ran\r");
+        EXPECT_TRUE(on_screen("error : cannot open timed script file '"));
+        EXPECT_NE(dir.read("tnc.log").find("/SCRIPT/NOSUCH'"), std::string::npos);
+        // Once only.
+        seconds(70);
+        EXPECT_EQ(sent(), "");
+    });
+}
+
+// Nobody is there to press a key: the error is a line on the screen and in the log, and the
+// next timed script runs at its time.
+TEST_F(UnattendedScriptTest, TimedScriptErrorDoesNotHoldUpTheNextOne) {
+    dir.write("script/broken", "BOGUS\n");
+    dir.write("script/after", "REPLY after ran^M\n");
+    dir.write("tnc.tim", clock_in(1) + " broken\n" + clock_in(2) + " after\n");
+    run([&] {
+        next_minute();
+        seconds(1);
+        EXPECT_TRUE(on_screen("System Error: Unrecognised Command In Script File"));
+        EXPECT_FALSE(on_screen("Press Any Key"));
+        EXPECT_NE(dir.read("tnc.log").find("Unrecognised Command In Script File"),
+                  std::string::npos);
+        next_minute();
+        seconds(1);
+        EXPECT_EQ(sent(), "after ran\r");
+    });
+}
+
+TEST_F(UnattendedScriptTest, MailCollectionWaitsForTheLinkToBeFreeAndRunsTheCallsScript) {
+    std::vector<std::string> heard = {"G4ABC", "G4XYZ"};
+    services.take_mail_event = [&heard]() -> std::optional<std::string> {
+        if (heard.empty()) return std::nullopt;
+        std::string call = heard.front();
+        heard.erase(heard.begin());
+        return call;
+    };
+    dir.write("script/G4ABC.mai", "REPLY collecting^M\n");
+    run([&] {
+        link_up("N0ABC");
+        seconds(3);
+        EXPECT_EQ(sent(), "");
+        link_down();
+        seconds(1);
+        EXPECT_EQ(sent(), "collecting\r");
+        seconds(1);
+        EXPECT_TRUE(on_screen("error : cannot open mail snatch file '"));
+        EXPECT_NE(dir.read("tnc.log").find("/SCRIPT/G4XYZ.MAI'"), std::string::npos);
     });
 }
 
@@ -549,6 +717,57 @@ TEST_F(TerminalChannelTest, AltTTypesTheDateAndTime) {
         ASSERT_EQ(line.size(), 20u) << line;
         EXPECT_EQ(line.substr(2, 1) + line.substr(6, 1) + line.substr(9, 2), "--  ");
         EXPECT_EQ(line.back(), '\r');
+    });
+}
+
+TEST_F(TerminalChannelTest, AStartUpScriptTypesWaitsOnTheLinkCapturesAndShowsItsErrorInABox) {
+    std::filesystem::create_directory(dir.path() / "script");
+    dir.write("script/tncinit.1",
+              "ON DISCONNECT GOTO gone\r\n"
+              "WHEN go>\r\n"
+              "REPLY C N0ABC^M\r\n"
+              "WHEN #>\r\n"
+              "LOG news\r\n"
+              "REPLY L^M\r\n"
+              "WHEN #>\r\n"
+              "ENDLOG\r\n"
+              "REPLY B^M\r\n"
+              "WHEN never\r\n"
+              ":gone\r\n"
+              "BOGUS\r\n");
+    run([&] {
+        arrive("go>");
+        EXPECT_EQ(sent(), "C N0ABC\r");
+        link_up("N0ABC");
+        arrive("\rde N0ABC a>");
+        EXPECT_EQ(sent(), "");
+        arrive("\rde N0ABC 12>");
+        EXPECT_EQ(sent(), "L\r");
+        arrive("\r1 for you\rde N0ABC 12>");
+        EXPECT_EQ(sent(), "B\r");
+        EXPECT_FALSE(terminal().capture_on);
+        link_down();
+        EXPECT_TRUE(on_screen("System Error"));
+        EXPECT_TRUE(on_screen("Unrecognised Command In Script File"));
+        EXPECT_TRUE(on_screen("Press Any Key"));
+        keys({'x'});
+        EXPECT_FALSE(on_screen("System Error"));
+        // The key closed the box; nothing was typed.
+        EXPECT_EQ(sent(), "");
+    });
+    EXPECT_EQ(dir.read("log/news.001"), "\r\n1 for you\r\nde N0ABC 12>\x1a");
+}
+
+TEST_F(TerminalChannelTest, AConnectThatFailedBetweenTwoLooksStillFiresOnDisconnect) {
+    std::filesystem::create_directory(dir.path() / "script");
+    dir.write("script/tncinit.1",
+              "ON DISCONNECT GOTO failed\nREPLY C N0ABC^M\nWHEN #>\n:failed\nREPLY retry^M\n");
+    run([&] {
+        EXPECT_EQ(sent(), "");  // the fixture took the first REPLY with the TNC's prompt
+        // The link layer tried and gave up while the terminal was busy elsewhere.
+        ++channel.connections;
+        settle();
+        EXPECT_EQ(sent(), "retry\r");
     });
 }
 
