@@ -107,6 +107,9 @@ int SerialLine::open(const std::string& path, const SerialSettings& settings) {
         return -1;
     }
     fd_ = fd;
+    // What the line really took: a driver may refuse or keep flags. Looked at once here, so the
+    // sender need not ask the kernel again for every frame.
+    flow_control_ = ::tcgetattr(fd, &tio) == 0 && (tio.c_cflag & CRTSCTS) != 0;
     return 0;
 }
 
@@ -133,6 +136,7 @@ void SerialLine::close() {
     ::ioctl(fd_, TIOCNXCL);
     ::close(fd_);
     fd_ = -1;
+    flow_control_ = false;
 }
 
 ssize_t SerialLine::read_available(std::span<std::uint8_t> buffer) {
@@ -194,8 +198,7 @@ bool SerialLine::output_pending() const {
 }
 
 bool SerialLine::cts_held() const {
-    termios tio{};
-    if (fd_ < 0 || ::tcgetattr(fd_, &tio) != 0 || (tio.c_cflag & CRTSCTS) == 0) return false;
+    if (fd_ < 0 || !flow_control_) return false;
     int status = 0;
     if (::ioctl(fd_, TIOCMGET, &status) != 0) return false;
     return (status & TIOCM_CTS) == 0;

@@ -54,9 +54,9 @@ class SerialLine {
     ssize_t write_some(std::span<const std::uint8_t> bytes);
     // Bytes written but not yet out of the line.
     bool output_pending() const;
-    // True when the line holds output back for CTS. Output flow control is switched off, so this
-    // only happens on a line someone else set up with it; a line that cannot report its modem
-    // status is never held.
+    // True when the line holds output back for CTS. Output flow control is switched off at open,
+    // so this only happens on a line whose driver kept it on; a line that cannot report its
+    // modem status is never held.
     bool cts_held() const;
     // Waits at most timeout_ms until the line can take a byte at once: the descriptor writable,
     // nothing pending in the output queue and CTS not holding. False on time-out.
@@ -64,6 +64,7 @@ class SerialLine {
 
   private:
     int fd_ = -1;
+    bool flow_control_ = false;  // the line kept CRTSCTS when it was set up
 };
 
 }  // namespace korvax::platform
