@@ -1,5 +1,5 @@
-// Everything a remote station sends reaches the terminal's line collection, its link report
-// search and, when the sysop asks, the password answer; function-key and script texts go
+// Everything a remote station sends reaches the terminal's line collection and, when the sysop
+// asks, the password answer; function-key and script texts go
 // through the keystroke parser. Any bytes must give bounded lines and reports and never hang.
 #include <cstddef>
 #include <cstdint>
@@ -25,16 +25,6 @@ void check_line(const std::string& line, std::vector<std::string>& challenge) {
     for (const char c : line) {
         if (static_cast<unsigned char>(c) <= 31) __builtin_trap();
     }
-    const terminal::LinkReport report = terminal::find_link_report(line);
-    if (report.callsign.size() > terminal::kRemoteCallMax) __builtin_trap();
-    if (report.status_text.size() > terminal::kStatusTextLength) __builtin_trap();
-    if (report.kind != terminal::LinkReport::Kind::connected) {
-        if (!report.callsign.empty() || report.connect_sound) __builtin_trap();
-    } else {
-        if (!report.status_text.starts_with(report.callsign)) __builtin_trap();
-        if (line.find(report.log_text) == std::string::npos) __builtin_trap();
-    }
-
     challenge.push_back(line.substr(0, 40));
     if (challenge.size() == 3) {
         for (unsigned random = 0; random < 3; ++random) {

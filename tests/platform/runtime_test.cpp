@@ -116,14 +116,16 @@ TEST_F(RuntimeTest, IdleRoundSleepsToTheNextDeadlineAndBusyRoundDoesNot) {
 TEST(RuntimeRealTimeTest, IdleRoundSleepsUntilTheTimerWithoutSpinning) {
     SystemClock clock;
     Runtime runtime(clock);
+    // Timed from before the timer is set: however long the machine takes to reach end_round(),
+    // the round cannot end before the timer's 60 ms are up.
+    const auto start = std::chrono::steady_clock::now();
+    const auto cpu_before = std::clock();
     runtime.set_timer(0, 1, 60, [](WindowHandle, std::uint32_t) {});
     take_activity();
-    const auto cpu_before = std::clock();
-    const auto start = std::chrono::steady_clock::now();
     runtime.end_round();
     const auto waited = std::chrono::steady_clock::now() - start;
     const auto cpu_used = std::clock() - cpu_before;
-    EXPECT_GE(waited, std::chrono::milliseconds(50));
+    EXPECT_GE(waited, std::chrono::milliseconds(55));  // the clock counts whole ms
     EXPECT_LT(waited, std::chrono::seconds(5));
     EXPECT_LT(cpu_used, CLOCKS_PER_SEC / 100);
 }
