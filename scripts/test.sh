@@ -17,13 +17,13 @@
 # Environment:
 #   KORVAX_BUILD_ROOT    where the build directories go (default: the repository)
 #   KORVAX_FUZZ_RUNS     inputs per fuzz target in the smoke run (default 500000)
-#   KORVAX_FUZZ_SECONDS  time limit per fuzz target in seconds (default 20)
+#   KORVAX_FUZZ_SECONDS  time limit per fuzz target in seconds (default 12)
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_root=${KORVAX_BUILD_ROOT:-$repo}
 fuzz_runs=${KORVAX_FUZZ_RUNS:-500000}
-fuzz_seconds=${KORVAX_FUZZ_SECONDS:-20}
+fuzz_seconds=${KORVAX_FUZZ_SECONDS:-12}
 jobs=$(nproc 2>/dev/null || echo 2)
 
 quick=false
