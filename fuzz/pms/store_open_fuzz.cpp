@@ -90,11 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (counters.users != usr.size() / 75) __builtin_trap();
     if (std::filesystem::file_size(dir.path() / "pms/pms.idx") % 206 != 0) __builtin_trap();
 
-    // A new message gets a number nobody has.
+    // A new message gets a number nobody has, or, once the last number has been given out, is
+    // refused: numbers never wrap round to ones a partner or an archive may still hold.
+    const bool numbers_left = counters.last_number != 0xFFFFFFFFu;
     NewMessage message;
     message.to = "ALL";
     auto created = store.create_message(message, {});
-    if (!created || fatal) __builtin_trap();
+    if (fatal || created.has_value() != numbers_left) __builtin_trap();
+    if (!created) return 0;
     for (std::size_t i = 0; i + 1 < store.records().size(); ++i) {
         if (store.records()[i].number == created->number) __builtin_trap();
     }
