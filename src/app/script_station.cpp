@@ -160,8 +160,8 @@ terminal::ScriptServices script_services(ax25::PacketEngine& engine, MailboxStat
         return pms::answer_md2_challenge(line, prompt, password);
     };
     services.answer_fbb_filler = [](std::span<const std::string> lines, std::string_view password) {
-        static std::random_device seed;
-        static std::minstd_rand random(seed());
+        static std::random_device entropy;
+        static std::minstd_rand random(entropy());
         return pms::answer_fbb_filler(lines, password,
                                       [] { return static_cast<unsigned>(random()); });
     };

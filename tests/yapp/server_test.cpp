@@ -140,10 +140,10 @@ class YappServerTest : public ::testing::Test {
         if (fd >= 0) ::close(fd);
         return text;
     }
-    static std::string pattern(std::size_t size, unsigned seed) {
+    static std::string pattern(std::size_t size, unsigned variant) {
         std::string bytes(size, '\0');
         for (std::size_t i = 0; i < size; ++i)
-            bytes[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 8)) & 0xff);
+            bytes[i] = static_cast<char>((i * 131 + variant * 7 + (i >> 8)) & 0xff);
         return bytes;
     }
 
