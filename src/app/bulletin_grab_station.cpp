@@ -48,6 +48,9 @@ void grab_marked_bulletins(ax25::PacketEngine& engine, pms::MessageStore& store,
     context.partner = name;
     context.console = show;
     {
+        // The fetch drives the channel as a program: nothing it sends is echoed back as input,
+        // and compressed bytes are never taken for the TNC's command character.
+        node::TerminalServiceMode lent(*channel);
         pms::ForwardIo io(link);
         io.send(std::string("[KORVAX-") + kVersionText + "-$]\r");
         std::string line;
@@ -55,9 +58,9 @@ void grab_marked_bulletins(ax25::PacketEngine& engine, pms::MessageStore& store,
         while (!prompt && io.read_line(line, pms::ForwardIo::kLongLineMax) == pms::ForwardRead::Ok)
             prompt = line.find('>') != std::string::npos;
         if (!prompt) return;
+        pms::BulletinGrab grab{name, positions};
+        pms::fbb_read(context, link, home, grab);
     }
-    pms::BulletinGrab grab{name, positions};
-    pms::fbb_read(context, link, home, grab);
     engine.tnc.return_to_command_mode(*channel);
     pms::SessionIo::wait_until([] { return false; }, kDisconnectDelayMs);
     engine.tnc.run_command(*channel, "D");

@@ -58,28 +58,16 @@ class ScriptStation {
     }
     void ended() { started(); }
 
-    // Compressed blocks may hold any byte, the TNC's command character too: the transfer goes
-    // through the channel transparently, and the channel returns to its mode afterwards.
+    // A forwarding run drives the channel as a program: compressed blocks may hold any byte,
+    // the TNC's command character too, and seldom end in a carriage return, and a message line
+    // may hold the command character as well. The run borrows the channel as a service channel,
+    // which sends each piece as soon as it is written and never echoes, and gives it back
+    // afterwards.
     template <typename Transfer>
-    pms::ForwardResult binary(Transfer&& transfer) {
+    pms::ForwardResult lent(Transfer&& transfer) {
         ax25::Channel* current = channel();
         if (current == nullptr) return {.link_failed = true};
-        const ax25::ChannelMode mode = current->mode;
-        if (mode != ax25::ChannelMode::kTransparent)
-            engine_.tnc.set_mode(*current, ax25::ChannelMode::kTransparent);
-        node::ChannelLink link(*current, engine_.link);
-        pms::ForwardResult result = transfer(link);
-        // What is still queued goes out transparently too, while the link lasts.
-        pms::SessionIo::wait_until(
-            [current] { return !current->send_ring.has_data() || !current->active(); },
-            kDrainWaitMs);
-        if (mode != ax25::ChannelMode::kTransparent) engine_.tnc.set_mode(*current, mode);
-        return result;
-    }
-
-    pms::ForwardResult plain(const std::function<pms::ForwardResult(pms::SessionLink&)>& transfer) {
-        ax25::Channel* current = channel();
-        if (current == nullptr) return {.link_failed = true};
+        node::TerminalServiceMode service(*current, kDrainWaitMs);
         node::ChannelLink link(*current, engine_.link);
         return transfer(link);
     }
@@ -105,18 +93,18 @@ terminal::ScriptServices script_services(ax25::PacketEngine& engine, MailboxStat
         pms::ForwardContext& context = station->run(console).context;
         const bool bbs = text.find("BBS") != std::string_view::npos;
         return station
-            ->plain([&](pms::SessionLink& link) { return pms::forward_plain(context, link, bbs); })
+            ->lent([&](pms::SessionLink& link) { return pms::forward_plain(context, link, bbs); })
             .link_failed;
     };
     services.reverse = [station](const terminal::ScriptConsole& console) {
         pms::ForwardContext& context = station->run(console).context;
         return station
-            ->plain([&](pms::SessionLink& link) { return pms::reverse_forward(context, link); })
+            ->lent([&](pms::SessionLink& link) { return pms::reverse_forward(context, link); })
             .link_failed;
     };
     services.forward_fbb = [station](const terminal::ScriptConsole& console) {
         pms::ForwardContext& context = station->run(console).context;
-        station->binary([&](pms::SessionLink& link) {
+        station->lent([&](pms::SessionLink& link) {
             // The partner has shown its identifier and prompt; ours tells it we speak FBB.
             link.write(std::string("[KORVAX-") + kVersionText + "-BFHM$]\r");
             return pms::forward_fbb(context, link);
@@ -130,7 +118,7 @@ terminal::ScriptServices script_services(ax25::PacketEngine& engine, MailboxStat
     services.fbb_read = [station](const terminal::ScriptConsole& console) {
         ScriptRun& run = station->run(console);
         return station
-            ->binary([&](pms::SessionLink& link) {
+            ->lent([&](pms::SessionLink& link) {
                 return pms::fbb_read(run.context, link, station->home_, run.grab);
             })
             .link_failed;
@@ -145,7 +133,7 @@ terminal::ScriptServices script_services(ax25::PacketEngine& engine, MailboxStat
         for (std::size_t i = 0; i < entries.size(); ++i) entries[i] = i;
         const std::string call = run.context.partner;
         return station
-            ->binary([&](pms::SessionLink& link) {
+            ->lent([&](pms::SessionLink& link) {
                 return pms::read_fbb(run.context, link, station->home_, current->number, entries,
                                      call);
             })

@@ -1,10 +1,45 @@
 #include "node/service_link.h"
 
 #include "ax25/callsign.h"
+#include "platform/activity.h"
 #include "runtime/log.h"
 #include "runtime/scheduler.h"
 
 namespace korvax::node {
+
+TerminalServiceMode::TerminalServiceMode(ax25::Channel& channel, std::uint64_t drain_ms)
+    : channel_(channel),
+      drain_ms_(drain_ms),
+      mode_(channel.mode),
+      line_count_(channel.line_count),
+      line_(channel.line) {
+    // A command half typed stays for afterwards; in converse or transparent mode what was
+    // typed is data and goes out first.
+    if (mode_ == ax25::ChannelMode::kCommand) channel_.line_count = 0;
+    channel_.escape = false;
+    channel_.mode = ax25::ChannelMode::kService;
+    platform::note_activity();
+}
+
+TerminalServiceMode::~TerminalServiceMode() {
+    // The last bytes must leave as data before the TNC reads the ring again.
+    pms::SessionIo::wait_until(
+        [this] {
+            return !link_up(channel_) ||
+                   (!channel_.send_ring.has_data() && channel_.line_count == 0);
+        },
+        drain_ms_);
+    const bool ended = !link_up(channel_);
+    channel_.mode = ended && channel_.params.newmode && !channel_.params.nomode
+                        ? ax25::ChannelMode::kCommand
+                        : mode_;
+    if (mode_ == ax25::ChannelMode::kCommand) {
+        channel_.line = line_;
+        channel_.line_count = line_count_;
+    }
+    if (channel_.mode == ax25::ChannelMode::kCommand) channel_.prompt_needed = true;
+    platform::note_activity();
+}
 
 void ChannelLink::write(std::string_view text) {
     std::size_t at = 0;

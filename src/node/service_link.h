@@ -6,6 +6,7 @@
 // link underneath. The mailbox, the node and the conference all talk to callers through it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,28 @@ namespace korvax::node {
 inline bool link_up(const ax25::Channel& channel) {
     return channel.state == ax25::kConnected || channel.state == ax25::kTimerRecovery;
 }
+
+// A terminal channel lent to a program-driven transfer (YAPP, FBB blocks, forwarding) for as
+// long as this lives: the channel is in service mode, so every byte is data (the command
+// character too) and a packet leaves as soon as the task has written all it has for now, with
+// no wait for a carriage return. Afterwards what is queued leaves first (within drain_ms, while
+// the link lasts) and the channel is back in its mode, a half-typed command line with it; a
+// link that ended meanwhile leaves the TNC as any disconnect does.
+class TerminalServiceMode {
+  public:
+    static constexpr std::uint64_t kDrainWaitMs = 10'000;
+    explicit TerminalServiceMode(ax25::Channel& channel, std::uint64_t drain_ms = kDrainWaitMs);
+    ~TerminalServiceMode();
+    TerminalServiceMode(const TerminalServiceMode&) = delete;
+    TerminalServiceMode& operator=(const TerminalServiceMode&) = delete;
+
+  private:
+    ax25::Channel& channel_;
+    std::uint64_t drain_ms_;
+    ax25::ChannelMode mode_;
+    int line_count_;
+    std::array<char, 256> line_;
+};
 
 class ServiceLink : public pms::SessionLink {
   public:

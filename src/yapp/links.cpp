@@ -38,37 +38,6 @@ bool SessionLinkAdapter::write(std::span<const std::uint8_t> bytes, std::uint64_
     return link_.connected();
 }
 
-TerminalChannelLink::TerminalChannelLink(ax25::Channel& channel)
-    : channel_(channel), mode_(channel.mode), line_count_(channel.line_count), line_(channel.line) {
-    // A command half typed stays for afterwards; in converse or transparent mode what was
-    // typed is data and goes out first.
-    if (mode_ == ax25::ChannelMode::kCommand) channel_.line_count = 0;
-    channel_.escape = false;
-    channel_.mode = ax25::ChannelMode::kService;
-    platform::note_activity();
-}
-
-TerminalChannelLink::~TerminalChannelLink() {
-    // The last acknowledgement must leave as data before the TNC reads the ring again.
-    pms::SessionIo::wait_until(
-        [this] {
-            return !node::link_up(channel_) ||
-                   (!channel_.send_ring.has_data() && channel_.line_count == 0);
-        },
-        10'000);
-    // A link that ended meanwhile leaves the TNC as any disconnect does.
-    const bool ended = !node::link_up(channel_);
-    channel_.mode = ended && channel_.params.newmode && !channel_.params.nomode
-                        ? ax25::ChannelMode::kCommand
-                        : mode_;
-    if (mode_ == ax25::ChannelMode::kCommand) {
-        channel_.line = line_;
-        channel_.line_count = line_count_;
-    }
-    if (channel_.mode == ax25::ChannelMode::kCommand) channel_.prompt_needed = true;
-    platform::note_activity();
-}
-
 bool TerminalChannelLink::up() const {
     return node::link_up(channel_);
 }

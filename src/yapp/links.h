@@ -10,6 +10,7 @@
 
 #include "ax25/channel.h"
 #include "console/text_window.h"
+#include "node/service_link.h"
 #include "pms/session_io.h"
 #include "yapp/yapp.h"
 
@@ -35,8 +36,7 @@ class SessionLinkAdapter final : public Link {
 // comes back afterwards.
 class TerminalChannelLink final : public Link {
   public:
-    explicit TerminalChannelLink(ax25::Channel& channel);
-    ~TerminalChannelLink() override;
+    explicit TerminalChannelLink(ax25::Channel& channel) : channel_(channel), mode_(channel) {}
     TerminalChannelLink(const TerminalChannelLink&) = delete;
     TerminalChannelLink& operator=(const TerminalChannelLink&) = delete;
 
@@ -48,9 +48,7 @@ class TerminalChannelLink final : public Link {
 
   private:
     ax25::Channel& channel_;
-    ax25::ChannelMode mode_;
-    int line_count_;
-    std::array<char, 256> line_;
+    node::TerminalServiceMode mode_;
 };
 
 // The 15 by 43 status window at row 4, column 36 of the task's screen.
