@@ -92,8 +92,8 @@ ProgramOutcome run_semaphore_program(CompanionRunner& runner, Session& session,
     WorkFile output(folder, "out");
     WorkFile semaphore(folder, "sem");
     if (!output.made() || !semaphore.made()) return ProgramOutcome::NotFound;
-    session.log(format("Running server %s with parameters '%s'\r\n", name.c_str(),
-                       arguments.c_str()));
+    session.log(
+        format("Running server %s with parameters '%s'\r\n", name.c_str(), arguments.c_str()));
     CompanionReply reply;
     {
         CompanionRun run(runner);
@@ -170,9 +170,8 @@ FilterVerdict run_connect_filter(CompanionRunner& runner, Session& session) {
     for (int attempt = 0;; ++attempt) {
         if (attempt >= kConnectFilterMaxRuns) return refuse("kept asking");
         const CompanionReply reply = run_once(
-            runner,
-            {filter, std::to_string(*position), work.path(), "", std::to_string(attempt)}, 3,
-            [&session] { return link_dropped(session); });
+            runner, {filter, std::to_string(*position), work.path(), "", std::to_string(attempt)},
+            3, [&session] { return link_dropped(session); });
         if (reply.end == CompanionReply::End::NotStarted && attempt == 0)
             return FilterVerdict::Continue;
         if (reply.end == CompanionReply::End::LinkDropped || link_dropped(session))

@@ -43,7 +43,6 @@ void run_new_message_programs(CompanionRunner& runner, MessageStore& store,
 FilterVerdict run_connect_filter(CompanionRunner& runner, Session& session);
 
 // A line beginning with "/" at the prompt: the user program it names, or NotFound.
-ProgramOutcome run_user_program(CompanionRunner& runner, Session& session,
-                                const std::string& line);
+ProgramOutcome run_user_program(CompanionRunner& runner, Session& session, const std::string& line);
 
 }  // namespace korvax::pms

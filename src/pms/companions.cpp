@@ -50,7 +50,8 @@ std::optional<std::string> program_name(std::string_view text) {
     std::string name;
     for (char c : text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        const bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        const bool allowed =
+            (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!allowed) return std::nullopt;
         name.push_back(c);
     }
@@ -148,8 +149,7 @@ void CompanionRunner::wait_until_free() {
 
 // --- CompanionRun ------------------------------------------------------------------------
 
-CompanionRun::CompanionRun(CompanionRunner& runner)
-    : runner_(runner), window_(runner.runtime()) {
+CompanionRun::CompanionRun(CompanionRunner& runner) : runner_(runner), window_(runner.runtime()) {
     take_turn();
 }
 
