@@ -200,6 +200,20 @@ TEST_F(CompanionTest, ServerRunLeavesTheRequestReadAndItsReplyIsImported) {
     EXPECT_EQ(answer.subject, "Your list");
 }
 
+// A server written as a shell script, as the README shows one.
+TEST_F(CompanionTest, ShellServerRepliesWithKorvaxReply) {
+    dir.write("pms/servers/hello",
+              "#!/bin/sh\nprintf '#\\nSP %s < HELLO\\nHello\\nGot it\\n/EX\\n' \"$3\" >> "
+              "\"$KORVAX_HOME/pms/mail.in\"\nexec " KORVAX_REPLY_PROGRAM " \"$4\" 1\n");
+    std::filesystem::permissions(dir.home() + "pms/servers/hello",
+                                 std::filesystem::perms::owner_all);
+    const std::uint32_t number = send_message("N0CALL", "/hello");
+    EXPECT_TRUE(record_of(number).killed());
+    EXPECT_EQ(store->import_mail(), 1u);
+    EXPECT_EQ(store->records().back().to, "N0CALL");
+    EXPECT_EQ(store->records().back().subject, "Hello");
+}
+
 TEST_F(CompanionTest, ServerReplyOneKillsTheRequestAndSaysWho) {
     install("pms/servers/areadx", "reply 1\n");
     const std::uint32_t number = send_message("N0CALL", "/AREADX");
