@@ -4,6 +4,7 @@
 
 #include "ax25/channel.h"
 #include "node/service_link.h"
+#include "pms/companion_hooks.h"
 #include "pms/fbb_forwarding.h"
 #include "pms/file_areas.h"
 #include "pms/forwarding.h"
@@ -112,7 +113,8 @@ MailboxStation::MailboxStation(ax25::PacketEngine& engine, const std::string& ho
       log_(pms::PmsLogSettings{home, engine.config.pms_log, engine.config.bst}, clock),
       mailbox_{store_, table_, log_, clock, session_config(engine.config), {}},
       white_pages_(white_pages_settings(home, clock, engine.config.bst)),
-      user_commands_(mailbox_, user_command_config(engine.config, std::move(commands))) {
+      user_commands_(mailbox_, user_command_config(engine.config, std::move(commands))),
+      home_(home) {
     mailbox_.hooks.ended = [this] { base_changed(); };
     pms::MailOptions options;
     options.open_mail = engine.config.third_party;
@@ -126,6 +128,15 @@ MailboxStation::MailboxStation(ax25::PacketEngine& engine, const std::string& ho
     mailbox_.hooks.command = [this](pms::Session& session, const std::string& line) {
         return pms::run_mailbox_command(session, line, &white_pages_);
     };
+    mailbox_.hooks.connect_filter = [this](pms::Session& session) {
+        pms::CompanionRunner* runner = companions();
+        return runner ? pms::run_connect_filter(*runner, session) : pms::FilterVerdict::Continue;
+    };
+    mailbox_.hooks.user_program = [this](pms::Session& session, const std::string& line) {
+        pms::CompanionRunner* runner = companions();
+        return runner ? pms::run_user_program(*runner, session, line)
+                      : pms::ProgramOutcome::NotFound;
+    };
     mailbox_.hooks.forwarding = [](pms::Session& session, const std::string& identifier, bool fbb) {
         pms::answer_forwarding_partner(session, identifier, fbb, pms::fbb_answering_side());
     };
@@ -138,11 +149,26 @@ pms::StoreHooks MailboxStation::store_hooks() {
     hooks.error = [](const std::string& text) { logprintf("%s\r\n", text.c_str()); };
     hooks.log = [this](std::string_view who, std::string_view text) { log_.write(who, text); };
     hooks.repaired = [](const std::string& text) { logprintf("%s\r\n", text.c_str()); };
-    // Every new message teaches the white pages its sender's home mailbox.
-    hooks.new_message = [this](const pms::IndexRecord& record, std::uint64_t) {
+    // Every new message teaches the white pages its sender's home mailbox; then the message
+    // filter and the server its subject names may act on it.
+    hooks.new_message = [this](const pms::IndexRecord& record, std::uint64_t position) {
         white_pages_.learn_from_message_file(record.from, store_.message_path(record.number));
+        if (pms::CompanionRunner* runner = companions())
+            pms::run_new_message_programs(*runner, store_, record, position, engine_.config.sysop,
+                                          [this](std::string_view text) {
+                                              log_.write("SERVER", text);
+                                          });
     };
     return hooks;
+}
+
+pms::CompanionRunner* MailboxStation::companions() {
+    if (!companions_) {
+        Scheduler* scheduler = Scheduler::active();
+        if (scheduler == nullptr) return nullptr;
+        companions_ = std::make_unique<pms::CompanionRunner>(scheduler->runtime(), home_);
+    }
+    return companions_.get();
 }
 
 MailboxStation::~MailboxStation() {
@@ -186,6 +212,8 @@ void MailboxStation::local_session(terminal::TerminalConsole& console) {
 
 void MailboxStation::import_task(const std::function<void(std::uint64_t ms)>& sleep_for_ms) {
     while (!quit_requested()) {
+        // A server may be appending its replies to mail.in right now.
+        if (companions_ && companions_->busy()) companions_->wait_until_free();
         if (store_.import_mail_if_due([] { yieldtask(); }) != 0) base_changed();
         sleep_for_ms(std::uint64_t{store_.ticks_until_import()} * platform::kTickMs);
     }

@@ -13,6 +13,7 @@
 #include "node/service_link.h"
 #include "platform/clock.h"
 #include "pms/channel_table.h"
+#include "pms/companions.h"
 #include "pms/message_store.h"
 #include "pms/pms_log.h"
 #include "pms/session.h"
@@ -56,6 +57,9 @@ class MailboxStation {
 
   private:
     pms::StoreHooks store_hooks();
+    // The runner of the external programs, made on first use inside a task (it needs the
+    // scheduler's runtime for its reply windows); null outside the tasks.
+    pms::CompanionRunner* companions();
 
     ax25::PacketEngine& engine_;
     std::function<void(std::string_view)> play_sound_;
@@ -66,6 +70,8 @@ class MailboxStation {
     pms::Mailbox mailbox_;
     pms::WhitePages white_pages_;
     pms::UserCommands user_commands_;
+    std::string home_;
+    std::unique_ptr<pms::CompanionRunner> companions_;
 };
 
 }  // namespace korvax

@@ -161,6 +161,34 @@ Options parse_options(int argc, char** argv) {
     return options;
 }
 
+// The companion programs are built beside korvax; the station looks for them below pms/. One
+// that was not built is left out: the station runs without it.
+void install_companions(const std::filesystem::path& from, const std::string& home) {
+    const std::pair<const char*, const char*> companions[] = {
+        {"puldoc", "pms/servers/puldoc"},
+        {"areadx", "pms/servers/areadx"},
+        {"lettro", "pms/servers/lettro"},
+        {"gateward", "pms/gateward"},
+    };
+    for (const auto& [name, place] : companions) {
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(from / name, error)) continue;
+        const std::string target = home + place;
+        std::filesystem::copy_file(from / name, target,
+                                   std::filesystem::copy_options::overwrite_existing, error);
+        if (error) {
+            std::fprintf(stderr, "korvax: cannot install %s: %s\n", target.c_str(),
+                         error.message().c_str());
+            continue;
+        }
+        using std::filesystem::perms;
+        std::filesystem::permissions(target,
+                                     perms::owner_all | perms::group_read | perms::group_exec |
+                                         perms::others_read | perms::others_exec,
+                                     error);
+    }
+}
+
 // Lays down the sample station; never touches an existing configuration.
 int init_station(const std::string& directory) {
     const std::string home = platform::resolve_station_home(directory);
@@ -192,6 +220,7 @@ int init_station(const std::string& directory) {
     // The program's own full path, so that the command shown works from any directory.
     std::error_code no_path;
     std::string program = std::filesystem::read_symlink("/proc/self/exe", no_path).string();
+    if (!program.empty()) install_companions(std::filesystem::path(program).parent_path(), home);
     if (program.empty()) program = "korvax";
     std::printf(
         "A sample station is ready in %s\n"

@@ -33,7 +33,11 @@ std::vector<std::string> split_command_line(std::string_view command_line) {
 
 pid_t start_program(std::string_view command_line,
                     const std::vector<std::string>& extra_environment) {
-    std::vector<std::string> words = split_command_line(command_line);
+    return start_program(split_command_line(command_line), extra_environment);
+}
+
+pid_t start_program(std::vector<std::string> words,
+                    const std::vector<std::string>& extra_environment) {
     if (words.empty()) return -1;
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());

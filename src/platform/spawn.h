@@ -19,5 +19,8 @@ std::vector<std::string> split_command_line(std::string_view command_line);
 // (Runtime::adopt_child does it without blocking).
 pid_t start_program(std::string_view command_line,
                     const std::vector<std::string>& extra_environment = {});
+// The same with the words given one by one, so that a path holding blanks stays one argument.
+pid_t start_program(std::vector<std::string> words,
+                    const std::vector<std::string>& extra_environment = {});
 
 }  // namespace korvax::platform

@@ -1,6 +1,7 @@
 // The real program on a temporary station directory.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +54,36 @@ bool wait_until_running(const TempDir& dir) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+// The companions are built beside korvax; --init puts them where the station runs them, ready
+// to run whatever mode they had, and leaves out those that were not built.
+TEST(KorvaxProcessTest, InitInstallsTheCompanionProgramsFoundBesideIt) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.home() + "bin");
+    std::error_code error;
+    std::filesystem::create_hard_link(KORVAX_PROGRAM, dir.home() + "bin/korvax", error);
+    if (error) std::filesystem::copy_file(KORVAX_PROGRAM, dir.home() + "bin/korvax");
+    for (const char* name : {"lettro", "gateward"}) {
+        dir.write(std::string("bin/") + name, std::string("#!/bin/sh\n# ") + name + "\n");
+        std::filesystem::permissions(
+            dir.home() + "bin/" + name,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    const pid_t pid =
+        platform::start_program("/bin/sh -c \"exec " + dir.home() + "bin/korvax --init " +
+                                dir.home() + "station > " + dir.file("init.txt") + " 2>&1\"");
+    ASSERT_EQ(wait_for_exit(pid, std::chrono::seconds(20)), 0) << dir.read("init.txt");
+    EXPECT_EQ(dir.read("init.txt").find("cannot"), std::string::npos) << dir.read("init.txt");
+    for (const auto& [name, place] : {std::pair{"lettro", "station/pms/servers/lettro"},
+                                      std::pair{"gateward", "station/pms/gateward"}}) {
+        EXPECT_EQ(dir.read(place), std::string("#!/bin/sh\n# ") + name + "\n");
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.file(place).c_str(), &st), 0) << place;
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << place;
+    }
+    EXPECT_FALSE(dir.exists("station/pms/servers/areadx"));
+    EXPECT_FALSE(dir.exists("station/pms/servers/puldoc"));
 }
 
 TEST(KorvaxProcessTest, SecondCopyIsRefusedAndSigintStopsTheStation) {
