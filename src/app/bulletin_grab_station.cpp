@@ -32,7 +32,7 @@ std::string bulletin_listing_path(const std::string& home, const std::string& my
     return name.empty() ? std::string() : home + "log/" + name + ".fbb";
 }
 
-void grab_marked_bulletins(ax25::PacketEngine& engine, pms::MessageStore& store,
+void grab_marked_bulletins(ax25::PacketEngine& engine, MailboxStation& mailbox,
                            const std::string& home, const std::string& my_bbs,
                            const std::vector<std::uint64_t>& positions,
                            const std::function<void(std::string_view)>& show) {
@@ -44,9 +44,12 @@ void grab_marked_bulletins(ax25::PacketEngine& engine, pms::MessageStore& store,
         if (show) show("\rNot connected - no bulletins fetched\r");
         return;
     }
-    pms::ForwardContext context(store);
+    pms::ForwardContext context(mailbox.store());
     context.partner = name;
     context.console = show;
+    // The grab is logged as a script's FBBREAD is, and new bulletins show on the status line.
+    context.log = &mailbox.log();
+    context.base_changed = [&mailbox] { mailbox.base_changed(); };
     {
         // The fetch drives the channel as a program: nothing it sends is echoed back as input,
         // and compressed bytes are never taken for the TNC's command character.

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/startup.h"
-#include "pms/message_store.h"
+#include "app/mailbox_station.h"
 
 namespace korvax {
 
@@ -18,7 +18,7 @@ namespace korvax {
 std::string bulletin_listing_path(const std::string& home, const std::string& my_bbs);
 
 // Runs on the terminal channel's own task; `show` puts text on its screen.
-void grab_marked_bulletins(ax25::PacketEngine& engine, pms::MessageStore& store,
+void grab_marked_bulletins(ax25::PacketEngine& engine, MailboxStation& mailbox,
                            const std::string& home, const std::string& my_bbs,
                            const std::vector<std::uint64_t>& positions,
                            const std::function<void(std::string_view)>& show);

@@ -441,7 +441,7 @@ terminal::TerminalServices terminal_services() {
     services.grab_bulletins = [](terminal::TerminalConsole& console,
                                  const std::vector<std::uint64_t>& positions) {
         if (g_station.mailbox == nullptr) return;
-        grab_marked_bulletins(*g_station.engine, g_station.mailbox->store(), g_station.home,
+        grab_marked_bulletins(*g_station.engine, *g_station.mailbox, g_station.home,
                               g_station.engine->config.my_bbs, positions,
                               [&console](std::string_view text) { console.show(text); });
     };

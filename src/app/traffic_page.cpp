@@ -40,6 +40,9 @@ TrafficPage::TrafficPage(const std::string& title) {
     echo_.from_caller = [this](std::string_view bytes) {
         show_traffic(*caller_, bytes, colour(kColourUserText));
     };
+    echo_.note = [this](std::string_view text) {
+        show_traffic(*traffic_, text, colour(kColourTitle));
+    };
 }
 
 TrafficPage::~TrafficPage() {

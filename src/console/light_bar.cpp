@@ -282,7 +282,7 @@ void set_file_picker(FilePicker picker) {
 }
 
 int edit(TextWindow& window, std::string& buffer, int row, int column, int max_length,
-         bool filename_mode, FieldStart start) {
+         bool filename_mode, FieldStart start, bool empty_is_pattern) {
     const std::size_t limit = static_cast<std::size_t>(std::max(max_length, 0));
     // The field keeps the colour the caller gave that part of the window.
     const std::uint8_t attribute = window.cell(row, column).attribute;
@@ -320,7 +320,7 @@ int edit(TextWindow& window, std::string& buffer, int row, int column, int max_l
         switch (key) {
             case kKeyEnter:
                 if (filename_mode) {
-                    if (buffer.empty()) buffer = kDefaultFilePattern;
+                    if (buffer.empty() && empty_is_pattern) buffer = kDefaultFilePattern;
                     if (buffer.find_first_of("*?") != std::string::npos && g_file_picker)
                         buffer = g_file_picker(buffer);
                     redraw();

@@ -97,10 +97,12 @@ enum class FieldStart { cursor_at_end, text_selected };
 
 // Edits `buffer` in place in a field of max_length cells at (row, column) of the window. Enter
 // keeps the text, Escape empties it; the key that ended the edit (13 or 27) is returned. In
-// filename mode an empty answer becomes kDefaultFilePattern and an answer with wildcards goes
-// through the file picker.
+// filename mode an empty answer becomes kDefaultFilePattern (unless empty_is_pattern is false:
+// a prompt for which an empty answer means something of its own) and an answer with wildcards
+// goes through the file picker.
 int edit(TextWindow& window, std::string& buffer, int row, int column, int max_length,
-         bool filename_mode, FieldStart start = FieldStart::cursor_at_end);
+         bool filename_mode, FieldStart start = FieldStart::cursor_at_end,
+         bool empty_is_pattern = true);
 
 // A box with the title on its top line, the text's lines inside and the footer, if any, on its
 // bottom line, centred on the screen; any key closes it.

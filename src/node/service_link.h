@@ -88,6 +88,8 @@ class ChannelLink final : public ServiceLink {
 struct TrafficEcho {
     std::function<void(std::string_view bytes)> from_caller;
     std::function<void(std::string_view bytes)> to_caller;
+    // The station's own notes on the session, for the sysop only.
+    std::function<void(std::string_view text)> note;
 };
 
 // A link as a service uses it while its traffic shows on a page: the sysop watches a mailbox
@@ -103,6 +105,9 @@ class ShownLink final : public ServiceLink {
     void write(std::string_view text) override;
     bool output_drained() const override { return link_.output_drained(); }
     void request_disconnect() override { link_.request_disconnect(); }
+    void note(std::string_view text) override {
+        if (echo_ != nullptr && echo_->note) echo_->note(text);
+    }
     void discard_input() override { link_.discard_input(); }
     std::size_t room() const override { return link_.room(); }
     void give_up() override { link_.give_up(); }

@@ -361,6 +361,8 @@ ForwardContext session_forward_context(Session& session) {
     ForwardContext context(session.store());
     context.log = &session.mailbox().log;
     context.partner = session.callsign();
+    // The transfer figures and failures show on the session's page, never on the air.
+    context.console = [&session](std::string_view text) { session.io().link().note(text); };
     return context;
 }
 

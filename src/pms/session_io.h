@@ -34,6 +34,8 @@ class SessionLink {
     virtual void request_disconnect() = 0;
     // Throws away whatever input waits.
     virtual void discard_input() = 0;
+    // A note for the sysop watching the session (never sent to the caller). Default: none.
+    virtual void note(std::string_view /*text*/) {}
 };
 
 // Cuts the caller's bytes into lines. A line ends at CR, at LF, or at CR LF (one end, not two:

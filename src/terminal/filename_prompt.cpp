@@ -6,7 +6,7 @@
 
 namespace korvax::terminal {
 
-std::optional<std::string> ask_filename(std::string_view title) {
+std::optional<std::string> ask_filename(std::string_view title, bool* left_empty) {
     static constexpr std::string_view kPrompt = "Enter Filename > ";
     const int width = 2 + static_cast<int>(kPrompt.size()) + kFilenameFieldLength + 3;
     TextWindowPtr box = create_menu_box(3, width);
@@ -14,9 +14,10 @@ std::optional<std::string> ask_filename(std::string_view title) {
     write_string(*box, kPrompt, 2, 3, colour(kColourMenuText));
     show_centred(*box);
     std::string answer;
-    const int key =
-        edit(*box, answer, 2, 3 + static_cast<int>(kPrompt.size()), kFilenameFieldLength, true);
+    const int key = edit(*box, answer, 2, 3 + static_cast<int>(kPrompt.size()),
+                         kFilenameFieldLength, true, FieldStart::cursor_at_end, left_empty == nullptr);
     destroy_window(box);
+    if (left_empty != nullptr) *left_empty = key == 13 && answer.empty();
     if (key != 13 || answer.empty() || answer.find_first_of("*?") != std::string::npos)
         return std::nullopt;
     return answer;

@@ -952,7 +952,10 @@ void TerminalChannel::edit_what() {
 }
 
 void TerminalChannel::script_prompt() {
-    const std::optional<std::string> name = ask_filename(" Perform Script ");
+    bool left_empty = false;
+    const std::optional<std::string> name = ask_filename(" Perform Script ", &left_empty);
+    // Return on an empty name is how the sysop stops the script that is running.
+    if (left_empty) script_.stop();
     if (!name) return;
     const std::string path = script_path(*name);
     if (!start_attended(path)) show_line("error : cannot open script file '" + path + "'");

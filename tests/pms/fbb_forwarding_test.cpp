@@ -338,6 +338,9 @@ TEST_F(FbbForwardingTest, AnsweringSideTakesFbbsMessageThroughTheSession) {
     EXPECT_EQ(got->subject, "FBB calls the partner");
     EXPECT_EQ(received_file(*got), text + "\x1a");
     EXPECT_EQ(hooked, std::vector<std::uint32_t>{got->number});
+    // The transfer's figures are the sysop's, on the session's page, not the partner's.
+    EXPECT_NE(link.notes.find("Input "), std::string::npos) << link.notes;
+    EXPECT_EQ(link.output.find("Input "), std::string::npos);
 }
 
 // The answering side's answers: six proposals before "F>", a BID held only by a killed record,

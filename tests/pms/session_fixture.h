@@ -55,6 +55,7 @@ class FakeLink : public SessionLink {
             connected_ = false;
     }
     void discard_input() override { read_at_ = input_.size(); }
+    void note(std::string_view text) override { notes += text; }
 
     void type(std::string_view text) {
         input_ += text;
@@ -70,6 +71,7 @@ class FakeLink : public SessionLink {
     std::size_t unread() const { return input_.size() - read_at_; }
 
     std::string output;
+    std::string notes;  // for the sysop only, never sent
     bool drained = true;
     bool goes_down_when_asked = true;
     int disconnect_requests = 0;

@@ -491,6 +491,26 @@ TEST_F(TerminalChannelTest, AltGRunsAScriptOfTheScriptFolderAndSaysSoWhenThereIs
     });
 }
 
+TEST_F(TerminalChannelTest, AltGWithAnEmptyNameStopsTheRunningScriptAndEscapeLeavesIt) {
+    dir.write("script/waiter", "WHEN go\r\nREPLY went^M\r\n");
+    run([&] {
+        keys({key::alt_letter('G')});
+        type("waiter\r");
+        keys({key::alt_letter('G')});
+        type("\x1b");
+        arrive("go");
+        settle();
+        EXPECT_EQ(sent(), "went\r");
+        keys({key::alt_letter('G')});
+        type("waiter\r");
+        keys({key::alt_letter('G')});
+        type("\r");
+        arrive("go");
+        settle();
+        EXPECT_EQ(sent(), "");
+    });
+}
+
 TEST_F(TerminalChannelTest, StartupScriptNamedForTheStationReplacesTheChannelsInitScript) {
     dir.write("script/tncinit.1", "WHEN ready\nREPLY from init^M\n");
     dir.write("script/nightly", "WHEN ready\nREPLY from nightly^M\n");
