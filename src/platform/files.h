@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvax::platform {
 
@@ -56,5 +57,9 @@ bool read_whole_file(const std::string& path, std::string& out, int open_flags =
 // renamed over path. An existing file keeps its permission bits. On failure nothing is left
 // behind and false is returned.
 bool replace_file_atomically(const std::string& path, std::string_view contents);
+
+// The lines of a text file as the station reads them, without their ends: CR LF, LF and CR
+// each end one line, and a last line without an end still counts.
+std::vector<std::string_view> split_text_lines(std::string_view text);
 
 }  // namespace korvax::platform

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "monitor/file_call.h"
+#include "platform/files.h"
 
 namespace korvax::terminal {
 namespace {
@@ -19,19 +20,6 @@ constexpr std::size_t kScriptNameMax = 64;
 constexpr std::size_t kTimetableBytesMax = 64 * 1024;
 constexpr std::size_t kRefusedLineShown = 40;
 constexpr std::time_t kSecondsPerDay = 86400;
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\r' && text[i] != '\n') continue;
-        lines.push_back(text.substr(start, i - start));
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        start = i + 1;
-    }
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
-}
 
 bool digit(char c) {
     return c >= '0' && c <= '9';
@@ -89,7 +77,7 @@ bool is_safe_script_name(std::string_view name) {
 Timetable parse_timetable(std::string_view text) {
     Timetable table;
     int number = 0;
-    for (std::string_view line : split_lines(text)) {
+    for (std::string_view line : platform::split_text_lines(text)) {
         ++number;
         const std::size_t first = line.find_first_not_of(" \t");
         // The sample timetable explains itself in comment lines.

@@ -20,22 +20,6 @@ constexpr std::size_t kDigestLength = 32;
 // A password file or answer larger than this is not one the sysop wrote.
 constexpr std::size_t kLargestTextFile = 1 << 20;
 
-// Lines without their ends; CR LF, LF and CR all end a line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find_first_of("\r\n", start);
-        if (end == std::string_view::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        if (end < text.size() && text[end] == '\r' && end + 1 < text.size() &&
-            text[end + 1] == '\n')
-            ++end;
-        start = end + 1;
-    }
-    return lines;
-}
-
 std::optional<std::string> read_text_file(const std::string& path) {
     std::string text;
     if (!platform::read_whole_file(path, text, O_NOFOLLOW) || text.size() > kLargestTextFile)
@@ -44,7 +28,7 @@ std::optional<std::string> read_text_file(const std::string& path) {
 }
 
 std::string first_line(const std::string& text) {
-    const auto lines = split_lines(text);
+    const auto lines = platform::split_text_lines(text);
     return lines.empty() ? std::string() : std::string(lines.front());
 }
 
@@ -149,7 +133,7 @@ bool callsign_usable(std::string_view call) {
 std::optional<PasswordEntry> find_password_entry(std::string_view file_text,
                                                  std::string_view call) {
     std::optional<std::string_view> prompt;
-    for (std::string_view line : split_lines(file_text)) {
+    for (std::string_view line : platform::split_text_lines(file_text)) {
         if (line.empty() || line.front() == '#') continue;
         if (!prompt) {
             prompt = line;

@@ -6,27 +6,13 @@
 #include "codecs/sevenplus.h"
 #include "codecs/sevenplus_lines.h"
 #include "codecs/uu.h"
+#include "platform/files.h"
 
 namespace korvax::puldoc {
 namespace {
 
 constexpr char kEndOfText = 26;
 constexpr std::size_t kPartBaseLength = 8;
-
-// The lines of a text; CR LF, LF and CR each end one, and a Ctrl-Z ends the text.
-std::vector<std::string_view> text_lines(std::string_view text) {
-    text = text.substr(0, text.find(kEndOfText));
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find_first_of("\r\n", start);
-        if (end == std::string_view::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        if (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n') ++end;
-        start = end + 1;
-    }
-    return lines;
-}
 
 std::string printable(std::string_view line) {
     std::string out(line);
@@ -54,7 +40,7 @@ std::pair<std::string_view, std::string_view> split_extension(std::string_view n
 
 std::optional<std::vector<Reply>> ascii_replies(std::string_view text, std::int64_t part_size,
                                                 std::string_view request_title) {
-    const auto lines = text_lines(text);
+    const auto lines = platform::split_text_lines(text.substr(0, text.find(kEndOfText)));
     std::vector<std::vector<std::string>> parts(1);
     std::int64_t in_part = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
