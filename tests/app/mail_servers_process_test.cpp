@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -200,6 +201,55 @@ TEST_F(MailServersProcessTest, ACallerGetsAFileIn7PlusPartsAndAListingByMail) {
     const std::string log = read_b("pms/pms.log");
     EXPECT_NE(log.find("Finished mail import\r\n"), std::string::npos) << visible(log);
     EXPECT_EQ(log.find("Server "), std::string::npos) << visible(log);
+}
+
+// The sysop requires GATEWARD's challenge of a known user: the installed filter asks for five
+// characters of his password; the right ones let him in, wrong ones end the link.
+TEST_F(MailServersProcessTest, AKnownUserMustAnswerTheConnectFiltersChallenge) {
+    const std::string password = "korvaxsecret";
+    a.type("resptime 0\nc G2BBB-1\n");
+    ASSERT_TRUE(await(a, "\rYou are a new user so please tell me your name >\r"));
+    a.type("Alan\n");
+    ASSERT_TRUE(await(a, "\r>\r"));
+    a.type("B\n");
+    ASSERT_TRUE(await(a, "\r*** DISCONNECTED\r"));
+    dir.write("b/pms/gateward.psw",
+              "# challenged users\r\nPassword:\r\nG1AAA," + password + "\r\n");
+
+    // The five positions (counting from 1) of the challenge line, then the time in brackets.
+    auto picks_asked = [&](std::string& picks) {
+        ASSERT_TRUE(await(a, "Password:"));
+        const std::size_t from = a.screen.seen;
+        ASSERT_TRUE(await(a, "["));
+        std::istringstream positions(a.screen.text.substr(from, a.screen.seen - 1 - from));
+        for (int position = 0; positions >> position;) {
+            ASSERT_GE(position, 1);
+            ASSERT_LE(static_cast<std::size_t>(position), password.size());
+            picks += password[static_cast<std::size_t>(position) - 1];
+        }
+        ASSERT_EQ(picks.size(), 5u) << visible(a.screen.text.substr(from));
+    };
+    for (const bool right : {true, false}) {
+        SCOPED_TRACE(right ? "right answer" : "wrong answer");
+        a.type("c G2BBB-1\n");
+        ASSERT_TRUE(await(a, "\r*** CONNECTED to G2BBB-1\r"));
+        std::string picks;
+        ASSERT_NO_FATAL_FAILURE(picks_asked(picks));
+        if (!right) picks.back() = picks.back() == 'x' ? 'y' : 'x';
+        a.type(picks + "\n");
+        const std::size_t answered = a.screen.text.size();
+        if (right) {
+            ASSERT_TRUE(await(a, "\r>\r"));
+            a.type("B\n");
+        }
+        ASSERT_TRUE(await(a, "\r*** DISCONNECTED\r"));
+        const std::string after = a.screen.text.substr(answered);
+        // The answer is never sent back on the air.
+        EXPECT_EQ(after.find(picks), std::string::npos) << visible(after);
+        if (!right) {
+            EXPECT_EQ(after.find("\r>\r"), std::string::npos) << visible(after);
+        }
+    }
 }
 
 }  // namespace
