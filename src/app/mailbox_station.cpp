@@ -150,14 +150,17 @@ pms::StoreHooks MailboxStation::store_hooks() {
     hooks.log = [this](std::string_view who, std::string_view text) { log_.write(who, text); };
     hooks.repaired = [](const std::string& text) { logprintf("%s\r\n", text.c_str()); };
     // Every new message teaches the white pages its sender's home mailbox; then the message
-    // filter and the server its subject names may act on it.
+    // filter and the server its subject names may act on it. A server's answers are taken in
+    // at once, so that the requester finds them while still connected.
     hooks.new_message = [this](const pms::IndexRecord& record, std::uint64_t position) {
         white_pages_.learn_from_message_file(record.from, store_.message_path(record.number));
-        if (pms::CompanionRunner* runner = companions())
+        pms::CompanionRunner* runner = companions();
+        if (runner != nullptr &&
             pms::run_new_message_programs(*runner, store_, record, position, engine_.config.sysop,
                                           [this](std::string_view text) {
                                               log_.write("SERVER", text);
-                                          });
+                                          }))
+            store_.import_soon();
     };
     return hooks;
 }

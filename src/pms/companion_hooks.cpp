@@ -116,7 +116,7 @@ ProgramOutcome run_semaphore_program(CompanionRunner& runner, Session& session,
 
 }  // namespace
 
-void run_new_message_programs(CompanionRunner& runner, MessageStore& store,
+bool run_new_message_programs(CompanionRunner& runner, MessageStore& store,
                               const IndexRecord& record, std::uint64_t position,
                               std::string_view sysop,
                               const std::function<void(std::string_view text)>& log) {
@@ -133,26 +133,27 @@ void run_new_message_programs(CompanionRunner& runner, MessageStore& store,
         if (reply.has_code() && reply.code == 1) {
             if (set_flags(store, record.number, kFlagKilled))
                 say(format("Message %u killed by MAILWARD\r\n", record.number));
-            return;
+            return false;
         }
         if (!reply.has_code() && reply.end != CompanionReply::End::NotStarted)
             say(format("MAILWARD %s on message %u\r\n", failure_text(reply), record.number));
     }
 
-    if (!addressed_to(record, sysop_call)) return;
+    if (!addressed_to(record, sysop_call)) return false;
     const std::optional<std::string> name = server_name_from_subject(record.subject);
-    if (!name) return;
+    if (!name) return false;
     const std::string server = runner.pms_path("servers/" + *name);
-    if (!is_runnable_program(server)) return;
+    if (!is_runnable_program(server)) return false;
     const CompanionReply reply =
         run_once(runner, {server, std::to_string(position), message_file, sysop_call, ""}, 4);
-    if (reply.end == CompanionReply::End::NotStarted) return;
+    if (reply.end == CompanionReply::End::NotStarted) return false;
     if (!reply.has_code())
         say(format("Server %s %s on message %u\r\n", name->c_str(), failure_text(reply),
                    record.number));
     const bool kill = reply.has_code() && reply.code == 1;
     if (set_flags(store, record.number, kFlagRead | (kill ? kFlagKilled : 0)) && kill)
         say(format("Message %u killed by %s\r\n", record.number, name->c_str()));
+    return true;
 }
 
 FilterVerdict run_connect_filter(CompanionRunner& runner, Session& session) {

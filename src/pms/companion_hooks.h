@@ -32,8 +32,8 @@ inline constexpr std::uint64_t kSemaphorePollMs = 250;
 
 // The message filter, then the server named by the subject, for a new message (the white
 // pages come first, in the caller). `log` writes one pms.log line ("Message %u killed by
-// MAILWARD\r\n", ...).
-void run_new_message_programs(CompanionRunner& runner, MessageStore& store,
+// MAILWARD\r\n", ...). True when a server ran: it may have left answers in mail.in.
+bool run_new_message_programs(CompanionRunner& runner, MessageStore& store,
                               const IndexRecord& record, std::uint64_t position,
                               std::string_view sysop,
                               const std::function<void(std::string_view text)>& log);

@@ -1170,6 +1170,10 @@ std::uint32_t MessageStore::ticks_until_import() const {
     return waited > kImportIntervalTicks ? 0 : kImportIntervalTicks + 1 - waited;
 }
 
+void MessageStore::import_soon() {
+    last_import_tick_ = clock_.tick() - kImportIntervalTicks - 1;
+}
+
 bool MessageStore::has_unread_for(std::string_view call) const {
     for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
         if (it->read() || it->killed()) continue;

@@ -275,6 +275,9 @@ class MessageStore {
     static constexpr std::uint32_t kImportIntervalTicks = 540;
     // Ticks of the clock until import_mail_if_due() will run the import (0: it is due now).
     std::uint32_t ticks_until_import() const;
+    // Makes the import due at once, e.g. when a server has just handed in its answers: the
+    // requester need not wait for the next regular run.
+    void import_soon();
 
     // Unread, unkilled mail whose addressee (to field cut at "@") is call.
     bool has_unread_for(std::string_view call) const;

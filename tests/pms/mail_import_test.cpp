@@ -116,7 +116,8 @@ TEST_F(MailImportTest, QueuedEntryRoundTrip) {
     EXPECT_EQ(store->records()[1].flags, 0u);
 }
 
-// The engine asks on every pass; the import runs once more than 540 ticks of 55 ms have gone.
+// The engine asks on every pass; the import runs once more than 540 ticks of 55 ms have gone,
+// or at once when asked to.
 TEST_F(MailImportTest, RunsEvery540Ticks) {
     dir.write("pms/mail.in", "#\r\nSB ALL\r\nOne\r\n/EX\r\n");
     // The import task sleeps exactly until the run is due.
@@ -134,6 +135,14 @@ TEST_F(MailImportTest, RunsEvery540Ticks) {
     EXPECT_EQ(store->import_mail_if_due(), 0u);
     clock.advance_by(55);
     EXPECT_EQ(store->import_mail_if_due(), 1u);
+    // A server has just handed in its answers: they are taken at once, and the regular
+    // interval starts again from there.
+    dir.write("pms/mail.in", "#\r\nSB ALL\r\nThree\r\n/EX\r\n");
+    clock.advance_by(55);
+    store->import_soon();
+    EXPECT_EQ(store->ticks_until_import(), 0u);
+    EXPECT_EQ(store->import_mail_if_due(), 1u);
+    EXPECT_EQ(store->ticks_until_import(), 541u);
 }
 
 // A run killed midway goes on where it stopped: no entry twice, none lost. The interruption here
