@@ -102,7 +102,8 @@ void TcpServiceLink::decode_waiting() const {
     codec_.receive(waiting, data_in_, replies_);
     raw_used_ = raw_in_.size();
     if (skip_line_end_ && !data_in_.empty()) {
-        if (data_in_[0] == '\n' || data_in_[0] == '\0') data_used_ = 1;
+        // Only the LF of a CR LF: a NUL may be the first byte of the partner's data.
+        if (data_in_[0] == '\n') data_used_ = 1;
         skip_line_end_ = false;
     }
 }
