@@ -120,6 +120,8 @@ void read_telnet(const std::string& ini, StationConfig& config) {
     if (sessions < 1 || sessions > 100)
         fatal_error("Set MaxSessions in section 'Telnet' between 1 and 100");
     config.telnet_max_sessions = static_cast<int>(sessions);
+    const long login = telnet.optional_number("LoginSeconds", 60);
+    config.telnet_login_seconds = static_cast<int>(std::min(login, 600L));
     std::string service = telnet.optional("Service");
     for (char& c : service) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (service.empty()) service = "pms";

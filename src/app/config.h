@@ -112,6 +112,7 @@ struct StationConfig {
     int telnet_port = 0;
     std::string telnet_bind = "127.0.0.1";
     int telnet_max_sessions = 10;
+    int telnet_login_seconds = 60;
     std::string telnet_service = "pms";  // where a caller lands: "pms" or "node"
 };
 

@@ -78,6 +78,9 @@ void NetworkAccess::start() {
     settings.bind = config_.telnet_bind;
     settings.port = static_cast<std::uint16_t>(config_.telnet_port);
     settings.max_sessions = config_.telnet_max_sessions;
+    settings.login_ms = static_cast<std::uint64_t>(config_.telnet_login_seconds) * 1000;
+    if (config_.telnet_service == "node")
+        logprintf("Telnet: the node is not yet served over TCP; callers land in the mailbox\r\n");
     net::TelnetServices services;
     services.log = [](const std::string& text) { logprintf("%s\r\n", text.c_str()); };
     services.serve = [this](node::ServiceLink& link, const std::string& call, bool) {
@@ -96,6 +99,8 @@ void NetworkAccess::start() {
     }
     logprintf("Telnet: listening on %s port %u\r\n", config_.telnet_bind.c_str(),
               static_cast<unsigned>(server_->port()));
+    std::fprintf(stderr, "Telnet: listening on %s port %u\n", config_.telnet_bind.c_str(),
+                 static_cast<unsigned>(server_->port()));
 }
 
 }  // namespace korvax

@@ -293,7 +293,7 @@ void TelnetServer::serve(int fd, const std::string& address) {
     LoginDialogue login([&](const std::string& call, const std::string& password) {
         return check_login(address, call, password);
     });
-    const std::uint64_t deadline = runtime_.clock().now_ms() + kLoginMs;
+    const std::uint64_t deadline = runtime_.clock().now_ms() + settings_.login_ms;
     bool hidden = false;
     for (;;) {
         std::string say = login.take_output();

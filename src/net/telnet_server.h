@@ -23,6 +23,8 @@ struct TelnetSettings {
     std::string bind = "127.0.0.1";
     std::uint16_t port = 0;  // 0: no listener
     int max_sessions = 10;
+    // A caller not logged in by then is closed.
+    std::uint64_t login_ms = 60'000;
 };
 
 struct TelnetServices {
@@ -86,8 +88,6 @@ class TcpServiceLink final : public node::ServiceLink {
 
 class TelnetServer {
   public:
-    static constexpr std::uint64_t kLoginMs = 60'000;
-
     TelnetServer(platform::Runtime& runtime, TelnetSettings settings, PasswordFile& passwords,
                  TelnetServices services);
     ~TelnetServer();

@@ -187,8 +187,8 @@ TEST_F(TelnetServerTest, SilentCallerIsClosedAfterAMinuteOfSimulatedTime) {
         caller.send("G4A");
         caller.wait_for_close();
         EXPECT_NE(caller.received.find("Login timed out"), std::string::npos);
-        EXPECT_GE(clock.now_ms(), 1000 + TelnetServer::kLoginMs);
-        EXPECT_LT(clock.now_ms(), 1000 + TelnetServer::kLoginMs + 1000);
+        EXPECT_GE(clock.now_ms(), 1000 + TelnetSettings{}.login_ms);
+        EXPECT_LT(clock.now_ms(), 1000 + TelnetSettings{}.login_ms + 1000);
     });
     EXPECT_TRUE(served_.empty());
     EXPECT_EQ(server_->sessions(), 0);
