@@ -18,6 +18,8 @@ inline constexpr std::string_view kCallsignPrompt = "Callsign : ";
 inline constexpr std::string_view kPasswordPrompt = "Password : ";
 inline constexpr std::string_view kLoginIncorrect = "Login incorrect\r";
 inline constexpr std::string_view kTooManyLogins = "Too many wrong logins, goodbye\r";
+inline constexpr std::string_view kAddressRefused =
+    "Too many failed logins from your address, try later\r\n";
 
 class LoginDialogue {
   public:

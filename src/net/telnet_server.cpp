@@ -253,7 +253,7 @@ void TelnetServer::accept_waiting() {
         const std::string address = text;
         const std::uint64_t now = runtime_.clock().now_ms();
         if (guard_.refused(address, now)) {
-            say_and_close(fd, "Too many failed logins from your address, try later\r\n");
+            say_and_close(fd, kAddressRefused);
             continue;
         }
         if (sessions_ >= settings_.max_sessions) {
@@ -299,9 +299,13 @@ void TelnetServer::serve(int fd, const std::string& address) {
         std::string say = login.take_output();
         if (!say.empty()) link.write(say);
         if (login.finished()) break;
-        if (!link.connected() || quit_requested() ||
-            guard_.refused(address, runtime_.clock().now_ms()))
+        if (!link.connected() || quit_requested()) return;
+        // Failures on other connections from there have had the address refused.
+        if (guard_.refused(address, runtime_.clock().now_ms())) {
+            link.write(std::string("\r") + std::string(kAddressRefused));
+            link.request_disconnect();
             return;
+        }
         if (hidden != login.hides_input()) {
             hidden = login.hides_input();
             // A partner mailbox in a binary session gets no telnet bytes at all.
