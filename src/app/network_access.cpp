@@ -72,8 +72,63 @@ NetworkAccess::NetworkAccess(platform::Runtime& runtime, const ax25::StationConf
       mailbox_(mailbox),
       passwords_(network_password_path(home)) {}
 
+bool NetworkAccess::change_password(pms::Session& session) {
+    auto* link = dynamic_cast<net::TcpServiceLink*>(&session.io().link());
+    if (link == nullptr) return false;
+    pms::SessionIo& io = session.io();
+    auto ask = [&](std::string_view prompt, std::string& answer) {
+        std::string request;
+        link->codec().set_hidden_input(true, request);
+        link->send_raw(request);
+        io.send_prompt(prompt);
+        const bool got = io.read_line(answer) == pms::SessionIo::kLine;
+        request.clear();
+        link->codec().set_hidden_input(false, request);
+        link->send_raw(request);
+        io.send("\r");
+        return got;
+    };
+    std::string old_password;
+    std::string fresh;
+    std::string again;
+    auto forget = [&] {
+        for (std::string* text : {&old_password, &fresh, &again})
+            std::fill(text->begin(), text->end(), '\0');
+    };
+    if (!ask("Old password : ", old_password)) return true;
+    if (!passwords_.verify(session.callsign(), old_password)) {
+        io.send("Wrong password, not changed\r");
+        session.log("TCP password change refused: wrong old password\r\n");
+        forget();
+        return true;
+    }
+    if (!ask("New password : ", fresh) || !ask("New password again : ", again)) {
+        forget();
+        return true;
+    }
+    std::string error;
+    if (fresh != again) {
+        io.send("The two differ, not changed\r");
+    } else if (!passwords_.set(session.callsign(), fresh, error)) {
+        io.send(error + ", not changed\r");
+    } else {
+        io.send("Password changed\r");
+        session.log("TCP password changed\r\n");
+    }
+    forget();
+    return true;
+}
+
 void NetworkAccess::start() {
     if (config_.telnet_port == 0) return;
+    // Every mailbox command goes on as before; PASSWORD is added for callers over TCP.
+    pms::SessionHooks& hooks = mailbox_.mailbox().hooks;
+    hooks.command = [this, previous = hooks.command](pms::Session& session,
+                                                     const std::string& line) {
+        if ((line == "PASSWORD" || line == "PASSWD") && change_password(session))
+            return pms::CommandOutcome::Continue;
+        return previous ? previous(session, line) : session.default_command(line);
+    };
     net::TelnetSettings settings;
     settings.bind = config_.telnet_bind;
     settings.port = static_cast<std::uint16_t>(config_.telnet_port);

@@ -8,6 +8,7 @@
 #include "app/config.h"
 #include "app/mailbox_station.h"
 #include "net/password_file.h"
+#include "pms/session.h"
 #include "net/telnet_server.h"
 #include "platform/runtime.h"
 
@@ -30,6 +31,10 @@ class NetworkAccess {
     net::TelnetServer* server() { return server_.get(); }
 
   private:
+    // PASSWORD at the mailbox prompt, for a caller over TCP only: over the air it would be
+    // typed in clear for every listener.
+    bool change_password(pms::Session& session);
+
     platform::Runtime& runtime_;
     const ax25::StationConfig& config_;
     MailboxStation& mailbox_;
