@@ -75,7 +75,10 @@ NetworkAccess::NetworkAccess(platform::Runtime& runtime, const ax25::StationConf
       passwords_(network_password_path(home)) {}
 
 bool NetworkAccess::change_password(pms::Session& session) {
-    auto* link = dynamic_cast<net::TcpServiceLink*>(&session.io().link());
+    // From the node the mailbox runs on the link as the node pair's page shows it.
+    pms::SessionLink* under = &session.io().link();
+    if (auto* shown = dynamic_cast<node::ShownLink*>(under)) under = &shown->shown_link();
+    auto* link = dynamic_cast<net::TcpServiceLink*>(under);
     if (link == nullptr) return false;
     pms::SessionIo& io = session.io();
     auto ask = [&](std::string_view prompt, std::string& answer) {

@@ -37,6 +37,7 @@ class TelnetNodeTest : public ::testing::Test {
 
     void SetUp() override {
         a.node_pairs = 2;
+        a.mailbox_channels = 1;
         b.mailbox_channels = 1;
         ASSERT_NO_FATAL_FAILURE(a.configure(dir));
         ASSERT_NO_FATAL_FAILURE(b.configure(dir));
@@ -126,6 +127,20 @@ TEST_F(TelnetNodeTest, ACallerOverTcpUsesTheNodeAndGoesOnAirOnlyWithLeave) {
     refused.to_send += "c\r";
     ASSERT_TRUE(await(refused, refused_seen, "Link state is: DISCONNECTED"));
     EXPECT_EQ(a.sent.size(), frames_before) << cable.transcript();
+
+    // The station's own mailbox through the node knows him as a TCP caller: his password is
+    // his to change there.
+    allowed.to_send += "bbs\r";
+    ASSERT_TRUE(await(allowed, allowed_seen, "please tell me your name >"));
+    allowed.to_send += "Alan\r";
+    ASSERT_TRUE(await(allowed, allowed_seen, "active messages"));
+    ASSERT_TRUE(await(allowed, allowed_seen, ">\r\n"));
+    allowed.to_send += "PASSWORD\r";
+    ASSERT_TRUE(await(allowed, allowed_seen, "Old password : "));
+    allowed.to_send += "wrong\r";
+    ASSERT_TRUE(await(allowed, allowed_seen, "Wrong password, not changed"));
+    allowed.to_send += "B\r";
+    ASSERT_TRUE(await(allowed, allowed_seen, "Returned to node"));
 
     // Onward to B's mailbox in his own name, a round there, and back to the node.
     allowed.to_send += "c G2BBB-1\r";
