@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
+#include "ax25/callsign.h"
 #include "platform/files.h"
 #include "runtime/fatal.h"
 #include "runtime/ini_keys.h"
@@ -128,6 +130,21 @@ void read_telnet(const std::string& ini, StationConfig& config) {
     if (service != "pms" && service != "node")
         fatal_error("Set Service in section 'Telnet' to pms or node, not '" + service + "'");
     config.telnet_service = service;
+    // Callsigns separated by commas or blanks.
+    const std::string radio_users = telnet.optional("RadioUsers");
+    std::size_t at = 0;
+    while (at < radio_users.size()) {
+        const std::size_t end = radio_users.find_first_of(", \t", at);
+        const std::string word =
+            radio_users.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? radio_users.size() : end + 1;
+        if (word.empty()) continue;
+        const std::optional<std::string> call = ax25::caller_callsign(word);
+        if (!call)
+            fatal_error("Set RadioUsers in section 'Telnet' to callsigns; '" +
+                        ax25::shown_callsign(word) + "' is none");
+        config.telnet_radio_users.push_back(*call);
+    }
 }
 
 // The whole of a file the station cannot start without. A file that is not there ends the

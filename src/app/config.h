@@ -114,6 +114,9 @@ struct StationConfig {
     int telnet_max_sessions = 10;
     int telnet_login_seconds = 60;
     std::string telnet_service = "pms";  // where a caller lands: "pms" or "node"
+    // The callers (no SSID, upper case) whom the node lets connect onward to the air when they
+    // came in over TCP; nobody else may.
+    std::vector<std::string> telnet_radio_users;
 };
 
 // Reads the configuration of the station in `home` (ending with "/"); ends the program with

@@ -844,7 +844,7 @@ int main(int argc, char** argv) {
                              runtime.clock());
     node::Node node(engine.tnc, home, node_services(engine.config, mailbox, yapp_server));
     g_station.node = &node;
-    NetworkAccess network(runtime, engine.config, home, mailbox);
+    NetworkAccess network(runtime, engine.config, home, mailbox, node);
     network.start();
     if (!headless) runtime.on_hangup([&console] { console.terminal_closed(); });
     create_tasks(scheduler, engine.config, options.stdio_channel);

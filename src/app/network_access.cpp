@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -66,14 +67,18 @@ int set_password_from_shell(const std::string& home, const std::string& call) {
 }
 
 NetworkAccess::NetworkAccess(platform::Runtime& runtime, const ax25::StationConfig& config,
-                             const std::string& home, MailboxStation& mailbox)
+                             const std::string& home, MailboxStation& mailbox, node::Node& node)
     : runtime_(runtime),
       config_(config),
       mailbox_(mailbox),
+      node_(node),
       passwords_(network_password_path(home)) {}
 
 bool NetworkAccess::change_password(pms::Session& session) {
-    auto* link = dynamic_cast<net::TcpServiceLink*>(&session.io().link());
+    // From the node the mailbox runs on the link as the node pair's page shows it.
+    pms::SessionLink* under = &session.io().link();
+    if (auto* shown = dynamic_cast<node::ShownLink*>(under)) under = &shown->shown_link();
+    auto* link = dynamic_cast<net::TcpServiceLink*>(under);
     if (link == nullptr) return false;
     pms::SessionIo& io = session.io();
     auto ask = [&](std::string_view prompt, std::string& answer) {
@@ -134,11 +139,17 @@ void NetworkAccess::start() {
     settings.port = static_cast<std::uint16_t>(config_.telnet_port);
     settings.max_sessions = config_.telnet_max_sessions;
     settings.login_ms = static_cast<std::uint64_t>(config_.telnet_login_seconds) * 1000;
-    if (config_.telnet_service == "node")
-        logprintf("Telnet: the node is not yet served over TCP; callers land in the mailbox\r\n");
     net::TelnetServices services;
     services.log = [](const std::string& text) { logprintf("%s\r\n", text.c_str()); };
-    services.serve = [this](node::ServiceLink& link, const std::string& call, bool) {
+    // A partner mailbox's binary session is forwarding: it goes to the mailbox whatever the
+    // service, as the node has nothing to say to it.
+    services.serve = [this](node::ServiceLink& link, const std::string& call, bool binary) {
+        if (config_.telnet_service == "node" && !binary) {
+            const auto& allowed = config_.telnet_radio_users;
+            node_.serve_caller(link, call,
+                               std::find(allowed.begin(), allowed.end(), call) != allowed.end());
+            return;
+        }
         pms::run_session(mailbox_.mailbox(), link, pms::SessionKind::Node, 0, call,
                          pms::is_bbs_partner(mailbox_.store(), call));
         mailbox_.base_changed();

@@ -1,4 +1,4 @@
-// Callers over TCP ([Telnet]): the listener wired to the station's mailbox, and the shell's
+// Callers over TCP ([Telnet]): the listener wired to the station's mailbox or node, and the shell's
 // way of setting a caller's password.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include "net/password_file.h"
 #include "pms/session.h"
 #include "net/telnet_server.h"
+#include "node/node.h"
 #include "platform/runtime.h"
 
 namespace korvax {
@@ -23,8 +24,9 @@ int set_password_from_shell(const std::string& home, const std::string& call);
 
 class NetworkAccess {
   public:
+    // `node` serves callers when [Telnet] Service is node.
     NetworkAccess(platform::Runtime& runtime, const ax25::StationConfig& config,
-                  const std::string& home, MailboxStation& mailbox);
+                  const std::string& home, MailboxStation& mailbox, node::Node& node);
     // Opens the listener when [Telnet] has a port; a port that cannot be had is reported and
     // the station runs on without it.
     void start();
@@ -38,6 +40,7 @@ class NetworkAccess {
     platform::Runtime& runtime_;
     const ax25::StationConfig& config_;
     MailboxStation& mailbox_;
+    node::Node& node_;
     net::PasswordFile passwords_;
     std::unique_ptr<net::TelnetServer> server_;
 };

@@ -124,6 +124,8 @@ struct Channel {
 struct NodePair {
     Channel uplink;
     Channel downlink;
+    // A caller from elsewhere (over TCP) has the pair: no radio caller is put on its uplink.
+    bool held = false;
 };
 
 }  // namespace korvax::ax25

@@ -129,7 +129,7 @@ Channel* LinkLayer::find_channel_for(const FrameRecord& frame, int port) {
             return &pair->downlink;
     }
     for (auto& pair : node_pairs_) {
-        if (!pair->uplink.active() && !pair->downlink.active() &&
+        if (!pair->held && !pair->uplink.active() && !pair->downlink.active() &&
             answers_to(pair->uplink, frame.header.destination)) {
             pair->uplink.port = port;
             return &pair->uplink;

@@ -72,13 +72,37 @@ struct Node::Pair {
     Pair(int pair_number, ax25::NodePair& node_pair, ax25::LinkLayer& link)
         : number(pair_number),
           links(node_pair),
-          up(node_pair.uplink, link),
+          radio(node_pair.uplink, link),
           down(node_pair.downlink, link) {}
+
+    // The caller's side: the pair's own uplink, or the link of a caller from elsewhere.
+    ServiceLink& up() { return guest_present ? *guest : static_cast<ServiceLink&>(radio); }
+    // The caller is there and his link carries data.
+    bool caller_up() const {
+        if (!caller_present) return false;
+        return guest_present ? guest->connected() : link_up(links.uplink);
+    }
+    // The port his onward connects leave by unless he names one, and that `ports` marks.
+    int home_port() const { return guest_present ? 0 : links.uplink.port; }
+    // His address as it came to the station.
+    std::string remote() const {
+        return guest_present ? guest_call
+                             : ax25::field_to_text(links.uplink.link_template.destination);
+    }
 
     int number;
     ax25::NodePair& links;
-    ChannelLink up;
+    ChannelLink radio;
     ChannelLink down;
+    // A caller from elsewhere handed over by serve_caller(), waiting or being served; the pair
+    // lets go of him (guest back to null) once he has gone.
+    ServiceLink* guest = nullptr;
+    std::string guest_call;
+    bool guest_radio_allowed = false;
+    // The caller being served is the guest, not a radio caller.
+    bool guest_present = false;
+    // run_pair() is serving the pair: a guest handed to it will be let go.
+    bool running = false;
     std::string user;
     std::string line;
     // The caller has been greeted and not yet seen to go; `connection` is his link's number.
@@ -93,6 +117,13 @@ struct Node::Pair {
     bool relay_stuck = false;
     std::uint64_t relay_stuck_since = 0;
     const NodeScreen* screen = nullptr;
+
+    void let_guest_go() {
+        guest = nullptr;
+        guest_present = false;
+        links.held = false;
+        platform::note_activity();
+    }
 };
 
 namespace {
@@ -107,16 +138,17 @@ struct Visit {
 
     void say(std::string_view text) {
         if (pair.screen != nullptr && pair.screen->to_caller) pair.screen->to_caller(text);
-        pair.up.write(text);
+        pair.up().write(text);
     }
     void send_file(std::string_view name) { say(caller_text_or_missing(directory, name)); }
     // Until what was said has gone, or the caller has; never longer than the drain limit.
     void wait_sent() {
         pms::SessionIo::wait_until(
-            [this] { return pair.up.output_drained() || !pair.up.connected(); }, Node::kDrainMs);
+            [this] { return pair.up().output_drained() || !pair.up().connected(); },
+            Node::kDrainMs);
     }
     void back_from_service() {
-        pair.up.discard_input();
+        pair.up().discard_input();
         say(kReturnedToNode);
     }
 };
@@ -167,7 +199,7 @@ void linked_in(Visit& visit, std::string_view argument) {
 void bye(Visit& visit, std::string_view) {
     visit.send_file("node.bye");
     visit.wait_sent();
-    visit.pair.up.request_disconnect();
+    visit.pair.up().request_disconnect();
 }
 
 const char* link_state_text(std::uint8_t state) {
@@ -201,7 +233,6 @@ bool source_clashes(ax25::LinkLayer& link, const ax25::Channel& downlink) {
 
 void connect(Visit& visit, std::string_view argument) {
     ax25::Channel& downlink = visit.pair.links.downlink;
-    ax25::Channel& uplink = visit.pair.links.uplink;
     if (argument.empty()) {
         if (const char* text = link_state_text(downlink.state)) {
             visit.say(text);
@@ -212,8 +243,12 @@ void connect(Visit& visit, std::string_view argument) {
         return;
     }
     if (downlink.state != ax25::kDisconnected) return;
+    if (visit.pair.guest_present && !visit.pair.guest_radio_allowed) {
+        visit.say(kNoRadioForYou);
+        return;
+    }
     ax25::LinkLayer& link = visit.tnc.link();
-    int port = uplink.port;
+    int port = visit.pair.home_port();
     if (argument.size() >= 2 && std::isdigit(static_cast<unsigned char>(argument[0])) &&
         argument[1] == ' ') {
         port = argument[0] - '0';
@@ -230,7 +265,11 @@ void connect(Visit& visit, std::string_view argument) {
     // The caller's own call with the highest SSID that no other link of ours uses with the
     // same station; the search stops at SSID 0 rather than wrapping round to a clash.
     ax25::CallsignField& source = downlink.link_template.source;
-    source = uplink.link_template.destination;
+    if (visit.pair.guest_present) {
+        if (ax25::text_to_field(source, visit.pair.user) != 0) return;
+    } else {
+        source = visit.pair.links.uplink.link_template.destination;
+    }
     int ssid = 15;
     for (;; --ssid) {
         if (ssid < 0) {
@@ -275,20 +314,23 @@ void nodes_heard(Visit& visit, std::string_view argument) {
 }
 
 void ports(Visit& visit, std::string_view) {
-    visit.say(ax25::port_display_text(visit.tnc.link(), visit.tnc.drivers(),
-                                      visit.pair.links.uplink.port));
+    visit.say(
+        ax25::port_display_text(visit.tnc.link(), visit.tnc.drivers(), visit.pair.home_port()));
 }
 
 void users(Visit& visit, std::string_view) {
-    const auto& pairs = visit.tnc.link().node_pairs();
+    const std::size_t count = visit.tnc.link().node_pairs().size();
     std::string text;
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        const ax25::Channel& up = pairs[i]->uplink;
-        const ax25::Channel& down = pairs[i]->downlink;
-        if (!link_up(up)) continue;
+    for (std::size_t i = 0; i < count; ++i) {
+        Node::Pair& pair = visit.node.pair(static_cast<int>(i));
+        const ax25::Channel& down = pair.links.downlink;
+        if (!pair.caller_up()) continue;
+        // Over TCP a caller has no port: "T" stands in its place.
+        const std::string where =
+            pair.guest_present ? std::string("T") : std::to_string(pair.links.uplink.port);
         char line[160];
-        std::snprintf(line, sizeof line, "Channel %d : (%d):%-9s", static_cast<int>(i), up.port,
-                      visit.node.user_callsign(static_cast<int>(i)).c_str());
+        std::snprintf(line, sizeof line, "Channel %d : (%s):%-9s", static_cast<int>(i),
+                      where.c_str(), pair.user.c_str());
         text += line;
         if (link_up(down)) {
             std::snprintf(line, sizeof line, " to (%d):%s\r", down.port,
@@ -309,7 +351,7 @@ void hand_off(Visit& visit, const std::function<void(ServiceLink&, const std::st
         visit.say(unavailable);
         return;
     }
-    ShownLink shown(visit.pair.up, visit.pair.screen);
+    ShownLink shown(visit.pair.up(), visit.pair.screen);
     service(shown, who);
     visit.back_from_service();
 }
@@ -319,8 +361,7 @@ void mailbox(Visit& visit, std::string_view) {
 }
 
 void chat(Visit& visit, std::string_view) {
-    hand_off(visit, visit.services.chat, kPmsUnavailable,
-             ax25::field_to_text(visit.pair.links.uplink.link_template.destination));
+    hand_off(visit, visit.services.chat, kPmsUnavailable, visit.pair.remote());
 }
 
 void yapp(Visit& visit, std::string_view) {
@@ -328,7 +369,7 @@ void yapp(Visit& visit, std::string_view) {
 }
 
 void conference(Visit& visit, std::string_view) {
-    ShownLink shown(visit.pair.up, visit.pair.screen);
+    ShownLink shown(visit.pair.up(), visit.pair.screen);
     visit.node.conference().run(shown, visit.pair.number, visit.pair.user, {});
     visit.back_from_service();
 }
@@ -393,9 +434,34 @@ void Node::command_line(int number, std::string_view line) {
     command->handler(visit, split.argument);
 }
 
+bool Node::serve_caller(ServiceLink& link, const std::string& call, bool radio_allowed) {
+    const auto& links = tnc_.link().node_pairs();
+    Pair* free = nullptr;
+    for (std::size_t i = 0; i < links.size() && free == nullptr; ++i) {
+        Pair& p = pair(static_cast<int>(i));
+        if (p.running && p.guest == nullptr && !p.caller_present && !p.links.held &&
+            !p.links.uplink.active() && !p.links.downlink.active())
+            free = &p;
+    }
+    if (free == nullptr) {
+        link.write(kAllPairsBusy);
+        return false;
+    }
+    free->links.held = true;
+    free->guest = &link;
+    free->guest_call = call;
+    free->guest_radio_allowed = radio_allowed;
+    platform::note_activity();
+    // The pair's task serves him from here; it lets go once his link is down (or the program
+    // ends), and only then may the link go away.
+    while (free->guest == &link) wait_for_event();
+    return true;
+}
+
 void Node::run_pair(int number, const NodeScreen& screen) {
     Pair& p = pair(number);
     p.screen = &screen;
+    p.running = true;
     ax25::Channel& up = p.links.uplink;
     ax25::Channel& down = p.links.downlink;
     Visit visit{*this, p, tnc_, directory_, services_};
@@ -406,13 +472,23 @@ void Node::run_pair(int number, const NodeScreen& screen) {
     while (!quit_requested()) {
         bool moved = false;
         const std::uint8_t up_now = state_class(up.state);
-        const bool another_caller = up_now == ax25::kConnected && up.connections != p.connection;
-        if (p.caller_present && (up_now == ax25::kDisconnected || another_caller)) {
+        bool gone = false;
+        bool another_caller = false;
+        if (p.caller_present && p.guest_present) {
+            gone = !p.guest->connected();
+        } else if (p.caller_present) {
+            another_caller = up_now == ax25::kConnected && up.connections != p.connection;
+            gone = up_now == ax25::kDisconnected || another_caller;
+        }
+        if (gone) {
             p.caller_present = false;
             p.user.clear();
             p.line.clear();
             p.return_pending = false;
-            if (another_caller) {
+            if (p.guest_present) {
+                // What his link still held went with it.
+                p.let_guest_go();
+            } else if (another_caller) {
                 // The caller left and another came between two looks: what the first one left
                 // unread is not the new caller's input.
                 drop_through_disconnect(up.receive_ring);
@@ -431,14 +507,21 @@ void Node::run_pair(int number, const NodeScreen& screen) {
             }
             moved = true;
         }
-        if (!p.caller_present && link_up(up)) {
+        // A guest who went before he was served.
+        if (!p.caller_present && p.guest != nullptr && !p.guest->connected()) {
+            p.let_guest_go();
+            moved = true;
+        }
+        const bool guest_waits = p.guest != nullptr && p.guest->connected();
+        if (!p.caller_present && (guest_waits || link_up(up))) {
             // A new caller: nothing of the one before him is left.
             p.caller_present = true;
+            p.guest_present = guest_waits;
             p.connection = up.connections;
             p.line.clear();
             p.return_pending = false;
             p.relay_stuck = false;
-            const std::string remote = ax25::field_to_text(up.link_template.destination);
+            const std::string remote = p.remote();
             if (std::optional<std::string> user = ax25::caller_callsign(remote)) {
                 p.user = std::move(*user);
                 p.refused = false;
@@ -452,32 +535,37 @@ void Node::run_pair(int number, const NodeScreen& screen) {
                                   ", not a callsign");
                 visit.say(ax25::kNotACallsign);
                 visit.wait_sent();
-                p.up.request_disconnect();
+                p.up().request_disconnect();
             }
             moved = true;
         }
         const std::uint8_t down_now = state_class(down.state);
         if (down_now != p.down_seen) {
-            if (down_now == ax25::kDisconnected && link_up(up)) p.return_pending = true;
+            if (down_now == ax25::kDisconnected && p.caller_up()) p.return_pending = true;
             p.down_seen = down_now;
         }
 
         // The caller's bytes: onward while the downlink is up, else his command line.
+        ServiceLink& caller = p.up();
         if (p.refused) {
-            moved = up.receive_ring.has_data() || moved;
-            up.receive_ring.reset();
-        } else if (link_up(up)) {
+            if (p.guest_present) {
+                while (caller.read() >= 0) moved = true;
+            } else {
+                moved = up.receive_ring.has_data() || moved;
+                up.receive_ring.reset();
+            }
+        } else if (p.caller_up()) {
             std::string echoed;
             if (link_up(down)) {
                 while (down.send_ring.free_space() != 0) {
-                    const int byte = up.receive_ring.get();
+                    const int byte = caller.read();
                     if (byte < 0) break;
                     down.send_ring.try_put(static_cast<std::uint8_t>(byte));
                     echoed.push_back(static_cast<char>(byte));
                 }
                 show(screen.from_caller, echoed);
             } else {
-                for (int byte; (byte = up.receive_ring.get()) >= 0;) {
+                for (int byte; (byte = caller.read()) >= 0;) {
                     echoed.push_back(static_cast<char>(byte));
                     if (byte == '\r' || byte == '\n') {
                         show(screen.from_caller, echoed);
@@ -496,15 +584,15 @@ void Node::run_pair(int number, const NodeScreen& screen) {
 
         // What comes back from beyond, link notices included, goes to the caller; with the
         // caller gone it belongs to nobody.
-        if (link_up(up)) {
+        if (p.caller_up()) {
             std::string relayed;
-            while (up.send_ring.free_space() != 0) {
+            for (std::size_t room = p.up().room(); relayed.size() < room;) {
                 const int byte = down.receive_ring.get();
                 if (byte < 0) break;
-                up.send_ring.try_put(static_cast<std::uint8_t>(byte));
                 relayed.push_back(static_cast<char>(byte));
             }
             show(screen.to_caller, relayed);
+            if (!relayed.empty()) p.up().write(relayed);
             moved = moved || !relayed.empty();
             // What comes from beyond waits for a caller whose link takes nothing: past the
             // write deadline he goes as one who cannot be written to does, and the far link
@@ -517,7 +605,7 @@ void Node::run_pair(int number, const NodeScreen& screen) {
                 if (!p.relay_stuck) p.relay_stuck_since = now;
                 p.relay_stuck = true;
                 if (now - p.relay_stuck_since >= ChannelLink::kWriteWaitMs) {
-                    p.up.give_up();
+                    p.up().give_up();
                     moved = true;
                 } else {
                     runtime.wake_at(p.relay_stuck_since + ChannelLink::kWriteWaitMs);
@@ -539,6 +627,8 @@ void Node::run_pair(int number, const NodeScreen& screen) {
         else
             wait_for_event();
     }
+    if (p.guest != nullptr) p.let_guest_go();
+    p.running = false;
     p.screen = nullptr;
 }
 

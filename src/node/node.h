@@ -46,6 +46,9 @@ struct NodeScreen : TrafficEcho {
 };
 
 inline constexpr std::string_view kReturnedToNode = "Returned to node\r";
+inline constexpr std::string_view kNoRadioForYou =
+    "Sorry, connects to the radio are not open to you over the network\r";
+inline constexpr std::string_view kAllPairsBusy = "Sorry, all node channels are busy, try later\r";
 inline constexpr std::string_view kUnknownCommand = "\rYou wot ?\r";
 
 class Node {
@@ -65,6 +68,12 @@ class Node {
     // The body of node pair `pair`'s task; returns when the program ends.
     void run_pair(int pair, const NodeScreen& screen = {});
 
+    // A caller who reached the station some other way (over TCP), known by `call`: he takes a
+    // free node pair and is served there as a radio caller to the node is, on `link` in place
+    // of the pair's uplink, until he leaves. Onward connects to the air are his only when
+    // `radio_allowed`. False, after telling him, when no pair is free.
+    bool serve_caller(ServiceLink& link, const std::string& call, bool radio_allowed);
+
     // One command line of pair `pair`'s caller, as run_pair() runs it once the caller has
     // ended the line. For tests and fuzzing; waits only where the command does.
     void command_line(int pair, std::string_view line);
@@ -75,10 +84,9 @@ class Node {
     ax25::LinkLayer& link() { return tnc_.link(); }
 
     struct Pair;
-
-  private:
     Pair& pair(int number);
 
+  private:
     ax25::Tnc& tnc_;
     std::string directory_;
     NodeServices services_;

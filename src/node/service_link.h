@@ -112,6 +112,10 @@ class ShownLink final : public ServiceLink {
     std::size_t room() const override { return link_.room(); }
     void give_up() override { link_.give_up(); }
 
+    // The link underneath, for what only its own kind of link can do (a TCP caller's password
+    // change).
+    ServiceLink& shown_link() { return link_; }
+
     // Text the page already shows as the sysop typed it (his chat lines): shown twice it
     // would read as two lines.
     void write_unshown(std::string_view text) { link_.write(text); }

@@ -82,6 +82,14 @@ TEST_F(ConfigTest, LimitsAndPresets) {
     }
 }
 
+// Commas, blanks or both between them; the user is the callsign without its SSID.
+TEST_F(ConfigTest, RadioUsersAreCallsignsAsTheUsersFileKnowsThem) {
+    EXPECT_TRUE(read_station_config(dir.home()).telnet_radio_users.empty());
+    set("Telnet", "RadioUsers", "g4abc,G9ZZZ-3  M0XYZ ,");
+    EXPECT_EQ(read_station_config(dir.home()).telnet_radio_users,
+              (std::vector<std::string>{"G4ABC", "G9ZZZ", "M0XYZ"}));
+}
+
 TEST_F(ConfigTest, TextsAreCutAndSwitchesReadTheirFirstLetter) {
     set("PMS", "BText", std::string(100, 'b').c_str());
     set("PMS", "3rdParty", "yes");
@@ -127,6 +135,8 @@ TEST_F(ConfigTest, FatalMessagesEndTheProgram) {
         {"Ports", "NumPMS", "21", "Set NumPMS between 0 and 20"},
         {"Ports", "NumNode", "11", "Set NumNode between 0 and 10"},
         {"Port1", "Type", "K", "'BaudRate' missing in section 'Port1'"},
+        {"Telnet", "RadioUsers", "G4ABC, ../x",
+         "Set RadioUsers in section 'Telnet' to callsigns; '\\?\\?\\?x' is none"},
     };
     for (const Case& c : cases) {
         SetUp();

@@ -6,10 +6,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fake_service_link.h"
 #include "sim_network.h"
 #include "temp_dir.h"
 
@@ -65,6 +67,28 @@ class NodeTest : public ::testing::Test {
         ASSERT_TRUE(expect_text(caller, "Welcome to the N0STN node\rType ? for help\r", n));
     }
     void write_file(const std::string& name, const std::string& text) { dir.write(name, text); }
+    // Waits until a caller from elsewhere has been sent `text` after what was matched before.
+    bool expect_text(FakeServiceLink& link, std::string_view text) {
+        std::size_t at = std::string::npos;
+        if (!wait_until(
+                [&] { return (at = link.output.find(text, link.seen)) != std::string::npos; })) {
+            ADD_FAILURE() << "waited for \"" << text << "\" after: \""
+                          << link.output.substr(link.seen) << "\"";
+            return false;
+        }
+        link.seen = at + text.size();
+        return true;
+    }
+    // A caller from elsewhere handed to the node as `call`, in a task of his own as the
+    // station's TCP listener does it; `*served` holds serve_caller()'s answer once it returns.
+    void hand_over(FakeServiceLink& link, std::string call, bool radio_allowed,
+                   std::optional<bool>* served) {
+        scheduler.createthread(
+            [this, &link, call, radio_allowed, served] {
+                *served = node().serve_caller(link, call, radio_allowed);
+            },
+            std::make_unique<GData>(), "guest", 6144);
+    }
 
     test_support::TempDir dir;
     platform::ManualClock clock{1000, 1796652300};
@@ -333,6 +357,79 @@ TEST_F(NodeTest, ServicesRunOnTheCallersLinkAndReturnToTheNode) {
         EXPECT_TRUE(expect_text(caller, "Chat\rReturned to node\r"));
     });
     EXPECT_EQ(visits, (std::vector<std::string>{"mailbox N0CALL", "chat N0CALL"}));
+}
+
+// A caller over another kind of link (TCP) is served on a free pair as a radio caller is:
+// greeted, listed, connected onward in his own name; radio callers take the other pairs, and
+// once he has gone his pair serves them again.
+TEST_F(NodeTest, ACallerFromElsewhereIsServedOnAFreePairAsARadioCallerIs) {
+    FakeServiceLink guest;
+    std::optional<bool> served;
+    run([&] {
+        hand_over(guest, "G0TCP", true, &served);
+        ASSERT_TRUE(expect_text(guest, "Welcome to the N0STN node\rType ? for help\r"));
+        caller_on_node();
+        guest.type("u\r");
+        EXPECT_TRUE(expect_text(
+            guest, "Channel 0 : (T):G0TCP     on Node\rChannel 1 : (0):N0CALL    on Node\r"));
+
+        guest.type("c 1 N0FAR\r");
+        ASSERT_TRUE(expect_text(guest, "*** CONNECTED to N0FAR\r"));
+        ASSERT_TRUE(expect_text(far, "*** CONNECTED to G0TCP-15\r"));
+        guest.type("hello far\r");
+        EXPECT_TRUE(expect_text(far, "hello far\r"));
+        far.type("hello guest\r");
+        EXPECT_TRUE(expect_text(guest, "hello guest\r"));
+        far.disconnect();
+        EXPECT_TRUE(expect_text(guest, "*** DISCONNECTED\rReturned to node\r"));
+
+        // He leaves while connected onward: the far link goes with him, and so does he.
+        guest.type("c 1 N0FAR\r");
+        ASSERT_TRUE(expect_text(far, "*** CONNECTED to G0TCP-15\r"));
+        guest.drop();
+        EXPECT_TRUE(expect_text(far, "*** DISCONNECTED\r"));
+        EXPECT_TRUE(wait_until([&] { return served.has_value(); }));
+        EXPECT_EQ(served, true);
+        EXPECT_FALSE(node_station.link.node_pairs()[0]->held);
+
+        bob.connect("N0NODE");
+        ASSERT_TRUE(expect_text(bob, "Type ? for help\r"));
+        bob.type("u\r");
+        EXPECT_TRUE(expect_text(
+            bob, "Channel 0 : (0):N0BOB     on Node\rChannel 1 : (0):N0CALL    on Node\r"));
+    });
+}
+
+// Without leave for the radio he keeps everything else; with every pair taken he is told.
+TEST_F(NodeTest, ACallerFromElsewhereWithoutLeaveGetsNoRadioAndNoPairWhenAllAreTaken) {
+    services.mailbox = [](ServiceLink& link, const std::string& call) {
+        link.write("Mailbox for " + call + "\r");
+    };
+    std::array<FakeServiceLink, 4> guests;
+    std::array<std::optional<bool>, 4> served;
+    run([&] {
+        hand_over(guests[0], "G0TCP", false, &served[0]);
+        ASSERT_TRUE(expect_text(guests[0], "Type ? for help\r"));
+        guests[0].type("c 1 N0FAR\r");
+        EXPECT_TRUE(expect_text(guests[0], kNoRadioForYou));
+        guests[0].type("c\r");
+        EXPECT_TRUE(expect_text(guests[0], "Link state is: DISCONNECTED\r"));
+        guests[0].type("bbs\r");
+        EXPECT_TRUE(expect_text(guests[0], "Mailbox for G0TCP\rReturned to node\r"));
+        EXPECT_EQ(far.received[0], "");
+
+        for (std::size_t i : {1, 2}) {
+            hand_over(guests[i], "G" + std::to_string(i) + "TCP", true, &served[i]);
+            ASSERT_TRUE(expect_text(guests[i], "Type ? for help\r"));
+        }
+        hand_over(guests[3], "G3TCP", true, &served[3]);
+        EXPECT_TRUE(expect_text(guests[3], kAllPairsBusy));
+        EXPECT_TRUE(wait_until([&] { return served[3].has_value(); }));
+        EXPECT_EQ(served[3], false);
+        // Nor is a radio caller put on a pair a caller from elsewhere holds.
+        caller.connect("N0NODE");
+        EXPECT_TRUE(expect_text(caller, "*** DISCONNECTED\r"));
+    });
 }
 
 TEST_F(NodeTest, ANewCallerOnTheSamePairStartsClean) {
