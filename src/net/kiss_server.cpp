@@ -23,7 +23,7 @@ KissServer::KissServer(platform::Runtime& runtime, ListenerSettings settings, St
                 ClientListener::Handlers{
                     [this](ClientListener::ClientId id, const std::string&) { states_[id]; },
                     [this](ClientListener::ClientId id, std::span<const std::uint8_t> bytes) {
-                        received(id, bytes);
+                        client_bytes(id, bytes);
                     },
                     [this](ClientListener::ClientId id) { states_.erase(id); },
                     [this](const std::string& line) { log(line); }}) {}
@@ -32,15 +32,14 @@ void KissServer::log(const std::string& line) const {
     if (station_.log) station_.log(line);
 }
 
-void KissServer::received(ClientListener::ClientId id, std::span<const std::uint8_t> bytes) {
+void KissServer::client_bytes(ClientListener::ClientId id, std::span<const std::uint8_t> bytes) {
+    // What a client sends goes to the others only, so handling it never drops the sender.
+    ClientState& state = states_[id];
     while (!bytes.empty()) {
-        const auto found = states_.find(id);
-        if (found == states_.end()) return;  // dropped meanwhile
         std::size_t consumed = 0;
-        const std::optional<std::vector<std::uint8_t>> frame =
-            found->second.decoder.feed(bytes, consumed);
+        const std::optional<std::vector<std::uint8_t>> frame = state.decoder.feed(bytes, consumed);
         bytes = bytes.subspan(std::min(consumed, bytes.size()));
-        if (frame) take_frame(id, found->second, *frame);
+        if (frame) take_frame(id, state, *frame);
         if (consumed == 0) break;
     }
 }
@@ -99,17 +98,16 @@ bool KissServer::pump() {
     return moved;
 }
 
-void KissServer::frame_on_air(int port, std::span<const std::uint8_t> frame, bool sent) {
+void KissServer::frame_on_air(int port, std::span<const std::uint8_t> frame, bool) {
     if (port < 0 || port >= kKissPorts || frame.empty()) return;
-    if (sent) {
-        const auto mine = std::find_if(leaving_.begin(), leaving_.end(), [&](const Pending& p) {
-            return p.port == port && std::ranges::equal(p.frame, frame);
-        });
-        if (mine != leaving_.end()) {
-            // The other clients had it when it was sent to the station.
-            leaving_.erase(mine);
-            return;
-        }
+    // A loopback port hands a sent frame back as heard: a client's frame is matched either way.
+    const auto mine = std::find_if(leaving_.begin(), leaving_.end(), [&](const Pending& p) {
+        return p.port == port && std::ranges::equal(p.frame, frame);
+    });
+    if (mine != leaving_.end()) {
+        // The other clients had it when it was handed to the station.
+        leaving_.erase(mine);
+        return;
     }
     if (listener_.clients() == 0) return;
     ++counters_.frames_out;

@@ -55,6 +55,8 @@ class KissServer {
     // Hands waiting client frames to the station; true when any moved. Run every engine pass.
     bool pump();
     std::size_t pending() const { return pending_.size(); }
+    // Bytes a client sent, as the listener hands them on.
+    void client_bytes(ClientListener::ClientId id, std::span<const std::uint8_t> bytes);
 
   private:
     struct ClientState {
@@ -67,7 +69,6 @@ class KissServer {
         ClientListener::ClientId from;
     };
 
-    void received(ClientListener::ClientId id, std::span<const std::uint8_t> bytes);
     void take_frame(ClientListener::ClientId id, ClientState& state,
                     std::span<const std::uint8_t> kiss);
     void log(const std::string& line) const;
