@@ -117,6 +117,13 @@ struct StationConfig {
     // The callers (no SSID, upper case) whom the node lets connect onward to the air when they
     // came in over TCP; nobody else may.
     std::vector<std::string> telnet_radio_users;
+    // [Servers]: the radio ports served to other packet programs. A port of 0 is off; both
+    // listen on one address, this machine alone unless the sysop names another.
+    std::string servers_bind = "127.0.0.1";
+    int kiss_server_port = 0;
+    int kiss_clients = 16;
+    int agw_server_port = 0;
+    int agw_channels = 4;  // channels kept for the connects of AGW clients
 };
 
 // Reads the configuration of the station in `home` (ending with "/"); ends the program with

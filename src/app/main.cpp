@@ -21,6 +21,7 @@
 #include "app/bulletin_grab_station.h"
 #include "app/mailbox_station.h"
 #include "app/network_access.h"
+#include "app/radio_sharing.h"
 #include "app/node_page.h"
 #include "app/script_station.h"
 #include "app/startup.h"
@@ -256,6 +257,7 @@ struct Station {
     StationMonitor* monitor = nullptr;
     MailboxStation* mailbox = nullptr;
     node::Node* node = nullptr;
+    RadioSharing* sharing = nullptr;
     int first_terminal_channel = 0;
     std::string home;
     std::string startup_script;  // full path; empty: each channel's script/tncinit.N
@@ -537,6 +539,7 @@ void watch_device_descriptors() {
 void engine_task() {
     run_engine_task(*g_station.engine, *g_station.scheduler, [] {
         watch_device_descriptors();
+        if (g_station.sharing != nullptr) g_station.sharing->each_pass();
     });
 }
 
@@ -846,6 +849,9 @@ int main(int argc, char** argv) {
     g_station.node = &node;
     NetworkAccess network(runtime, engine.config, home, mailbox, node);
     network.start();
+    RadioSharing sharing(runtime, engine);
+    sharing.start();
+    g_station.sharing = &sharing;
     if (!headless) runtime.on_hangup([&console] { console.terminal_closed(); });
     create_tasks(scheduler, engine.config, options.stdio_channel);
     if (!headless) ax25::report_unopened_devices(engine);
@@ -858,6 +864,7 @@ int main(int argc, char** argv) {
 
     scheduler.run();
     g_station.mailbox = nullptr;
+    g_station.sharing = nullptr;
 
     destroy_monitor_windows();
     console.console().shutdown();

@@ -563,6 +563,14 @@ bool LinkLayer::send_fbb_request(int port, std::string_view my_bbs, std::string_
     return send_ui(*channels_[0], port, my_bbs, calls_.my_call, bytes_of(request), kMaxDataLength);
 }
 
+bool LinkLayer::send_raw_frame(int port, std::span<const std::uint8_t> frame) {
+    if (channels_.empty() || port_at(ports_, port) == nullptr) return false;
+    RawFrame raw;
+    raw.port = port;
+    raw.bytes.assign(frame.begin(), frame.end());
+    return channels_[0]->output.add(std::move(raw)) != 0;
+}
+
 void LinkLayer::start_port_timers() {
     const std::uint32_t now = now_tick();
     for (Port& port : ports_) {

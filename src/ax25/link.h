@@ -103,6 +103,9 @@ class LinkLayer {
     bool send_node_id(int port);
     // A request to the home mailbox: path `my_bbs`, data `request`.
     bool send_fbb_request(int port, std::string_view my_bbs, std::string_view request);
+    // A whole frame from another program, sent as it is through channel 0's output list like
+    // the station's own UI frames. False when there is no such port or the list is full now.
+    bool send_raw_frame(int port, std::span<const std::uint8_t> frame);
     // Beacon and identification timers of every port, from now.
     void start_port_timers();
     // Sends what is due on the port and restarts its timer; run by the drivers' poll pass.

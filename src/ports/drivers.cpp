@@ -36,6 +36,7 @@ void PortDrivers::poll_pass(LinkLayer& link) {
                 const auto number = static_cast<std::int32_t>(index);
                 link.received_list().add(number, frame);
                 link.monitor_list().add(number, frame);
+                if (frame_tap) frame_tap(number, frame, false);
             }
             port.receive_queue.drop_oldest();
             platform::note_activity();
@@ -50,7 +51,10 @@ void PortDrivers::transmit(const RawFrame& frame, HandoverList& monitor) {
     Device& device = *devices_[static_cast<std::size_t>(port.device)];
     device.transmit(port, frame.bytes);
     // A looped-back frame reaches the monitor when it is received.
-    if (device.type() != DeviceType::kLoopback) monitor.add(frame.port, frame.bytes, true);
+    if (device.type() != DeviceType::kLoopback) {
+        monitor.add(frame.port, frame.bytes, true);
+        if (frame_tap) frame_tap(frame.port, frame.bytes, true);
+    }
     platform::note_activity();
 }
 

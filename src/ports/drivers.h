@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "ports/device.h"
@@ -32,6 +33,9 @@ class PortDrivers {
     void send_init_strings();
     void close_all();
 
+    // Sees every frame heard on a port and every frame sent on one (loopback devices hand
+    // theirs back as heard): the servers that share the ports with other programs listen here.
+    std::function<void(int port, std::span<const std::uint8_t> frame, bool sent)> frame_tap;
     // Run after each port's frame hand-over: beacons and node identification.
     std::function<void(int port)> port_timers;
 
