@@ -57,8 +57,9 @@ std::string monitor_text(int port, const ax25::FrameRecord& frame, std::uint8_t&
     char detail[64];
     if (ax25::is_i_frame(control)) {
         kind = 'I';
-        std::snprintf(detail, sizeof detail, " <I R%d S%d pid=%02X Len=%zu >", ax25::receive_sequence(control),
-                      ax25::send_sequence(control), h.pid, frame.data.size());
+        std::snprintf(detail, sizeof detail, " <I R%d S%d pid=%02X Len=%zu >",
+                      ax25::receive_sequence(control), ax25::send_sequence(control), h.pid,
+                      frame.data.size());
     } else if (ax25::frame_kind(control) == ax25::kUI) {
         kind = 'U';
         std::snprintf(detail, sizeof detail, " <UI pid=%02X Len=%zu >", h.pid, frame.data.size());
@@ -66,18 +67,36 @@ std::string monitor_text(int port, const ax25::FrameRecord& frame, std::uint8_t&
         kind = 'S';
         const char* name = "U";
         switch (ax25::frame_kind(control)) {
-            case ax25::kRR: name = "RR"; break;
-            case ax25::kRNR: name = "RNR"; break;
-            case ax25::kREJ: name = "REJ"; break;
-            case ax25::kSABM: name = "SABM"; break;
-            case ax25::kDISC: name = "DISC"; break;
-            case ax25::kUA: name = "UA"; break;
-            case ax25::kDM: name = "DM"; break;
-            case ax25::kFRMR: name = "FRMR"; break;
-            default: break;
+            case ax25::kRR:
+                name = "RR";
+                break;
+            case ax25::kRNR:
+                name = "RNR";
+                break;
+            case ax25::kREJ:
+                name = "REJ";
+                break;
+            case ax25::kSABM:
+                name = "SABM";
+                break;
+            case ax25::kDISC:
+                name = "DISC";
+                break;
+            case ax25::kUA:
+                name = "UA";
+                break;
+            case ax25::kDM:
+                name = "DM";
+                break;
+            case ax25::kFRMR:
+                name = "FRMR";
+                break;
+            default:
+                break;
         }
         if (ax25::is_supervisory(control))
-            std::snprintf(detail, sizeof detail, " <%s R%d >", name, ax25::receive_sequence(control));
+            std::snprintf(detail, sizeof detail, " <%s R%d >", name,
+                          ax25::receive_sequence(control));
         else
             std::snprintf(detail, sizeof detail, " <%s >", name);
     }
@@ -223,7 +242,8 @@ void AgwGateway::registration(AgwClient& client, const AgwHeader& header) {
     const std::string text = granted ? ax25::field_to_text(call) : std::string();
     for (const Session& other : sessions_)
         if (granted && &other != session && other.calls.count(text) != 0) granted = false;
-    if (granted) session->calls.insert(text);
+    if (granted)
+        session->calls.insert(text);
     else
         log("AGW: registration of " + ax25::shown_callsign(ax25::agw_call_text(header.call_from)) +
             " refused");
@@ -286,20 +306,23 @@ void AgwGateway::connect(AgwClient& client, const AgwHeader& header,
                  read_call(header.call_to, path.destination);
     if (valid && header.kind == 'v') {
         const std::size_t count = data.empty() ? 0 : data[0];
-        valid = count <= ax25::kMaxDigipeaters && data.size() >= 1 + count * ax25::kAgwCallFieldSize;
+        valid =
+            count <= ax25::kMaxDigipeaters && data.size() >= 1 + count * ax25::kAgwCallFieldSize;
         for (std::size_t i = 0; valid && i < count; ++i)
-            valid = read_call(data.subspan(1 + i * ax25::kAgwCallFieldSize, ax25::kAgwCallFieldSize),
-                              path.digipeaters[i]);
+            valid =
+                read_call(data.subspan(1 + i * ax25::kAgwCallFieldSize, ax25::kAgwCallFieldSize),
+                          path.digipeaters[i]);
         path.digipeater_count = valid ? static_cast<std::int32_t>(count) : 0;
     }
     int chosen = -1;
-    if (valid && find_link(client, header) >= 0 && channel_of(static_cast<std::size_t>(
-                                                        find_link(client, header))).active())
+    if (valid && find_link(client, header) >= 0 &&
+        channel_of(static_cast<std::size_t>(find_link(client, header))).active())
         valid = false;  // that link is up or on its way already
     for (std::size_t i = 0; valid && chosen < 0 && i < slots_.size(); ++i)
         if (slots_[i].owner == nullptr && !channel_of(i).active()) chosen = static_cast<int>(i);
     if (chosen < 0) {
-        if (valid) log("AGW: no free channel for a connect to " + ax25::field_to_text(path.destination));
+        if (valid)
+            log("AGW: no free channel for a connect to " + ax25::field_to_text(path.destination));
         ax25::Channel refused;
         refused.port = header.port;
         refused.link_template.source = path.source;
@@ -326,10 +349,12 @@ void AgwGateway::send_ui(const AgwHeader& header, std::span<const std::uint8_t> 
                  read_call(header.call_to, frame.destination);
     if (valid && header.kind == 'V') {
         const std::size_t count = data.empty() ? 0 : data[0];
-        valid = count <= ax25::kMaxDigipeaters && data.size() >= 1 + count * ax25::kAgwCallFieldSize;
+        valid =
+            count <= ax25::kMaxDigipeaters && data.size() >= 1 + count * ax25::kAgwCallFieldSize;
         for (std::size_t i = 0; valid && i < count; ++i)
-            valid = read_call(data.subspan(1 + i * ax25::kAgwCallFieldSize, ax25::kAgwCallFieldSize),
-                              frame.digipeaters[i]);
+            valid =
+                read_call(data.subspan(1 + i * ax25::kAgwCallFieldSize, ax25::kAgwCallFieldSize),
+                          frame.digipeaters[i]);
         frame.digipeater_count = valid ? static_cast<std::int32_t>(count) : 0;
         if (valid) data = data.subspan(1 + count * ax25::kAgwCallFieldSize);
     }
@@ -410,7 +435,8 @@ void AgwGateway::handle(AgwClient& client, const AgwHeader& header,
             if (header.port < link_.ports().size()) {
                 if (station_.frames_waiting) waiting = station_.frames_waiting(header.port);
                 for (std::size_t i = 0; i < slots_.size(); ++i)
-                    if (channel_of(i).port == header.port) waiting += frames_outstanding(channel_of(i));
+                    if (channel_of(i).port == header.port)
+                        waiting += frames_outstanding(channel_of(i));
             }
             reply(client, header, 'y', little_endian(waiting));
             return;
@@ -434,7 +460,8 @@ void AgwGateway::handle(AgwClient& client, const AgwHeader& header,
             const int slot = find_link(client, header);
             if (slot < 0) return;
             ax25::Channel& channel = channel_of(static_cast<std::size_t>(slot));
-            if (!data.empty() && (channel.state == ax25::kConnected || channel.state == ax25::kTimerRecovery))
+            if (!data.empty() &&
+                (channel.state == ax25::kConnected || channel.state == ax25::kTimerRecovery))
                 link_.send_data(channel, data);
             return;
         }
@@ -481,8 +508,7 @@ void AgwGateway::frame_seen(int port, std::span<const std::uint8_t> raw, bool se
 
 void AgwGateway::deliver_received(Slot& slot, ax25::Channel& channel, bool all) {
     std::string data;
-    while (channel.receive_ring.has_data() &&
-           (all || slot.owner->backlog() < kUnreadLimit)) {
+    while (channel.receive_ring.has_data() && (all || slot.owner->backlog() < kUnreadLimit)) {
         data.clear();
         for (int byte; data.size() < kDataPiece && (byte = channel.receive_ring.get()) >= 0;)
             data.push_back(static_cast<char>(byte));
@@ -513,9 +539,10 @@ void AgwGateway::pass() {
         if (channel.state != ax25::kDisconnected) continue;
         if (slot.up || slot.connecting) {
             const bool retries = channel.disconnect_reason == ax25::kReasonRetries;
-            notify(*slot.owner, channel, 'd',
-                   (retries ? "*** DISCONNECTED RETRYOUT With " : "*** DISCONNECTED From Station ") +
-                       far_end + "\r");
+            notify(
+                *slot.owner, channel, 'd',
+                (retries ? "*** DISCONNECTED RETRYOUT With " : "*** DISCONNECTED From Station ") +
+                    far_end + "\r");
         }
         slot.owner = nullptr;
         slot.up = false;

@@ -95,7 +95,9 @@ class AgwGateway {
 
     Session* session_of(const AgwClient& client);
     const Session* session_of(const AgwClient& client) const;
-    ax25::Channel& channel_of(std::size_t slot) { return link_.channel(first_ + static_cast<int>(slot)); }
+    ax25::Channel& channel_of(std::size_t slot) {
+        return link_.channel(first_ + static_cast<int>(slot));
+    }
     // The slot of the client's link between the header's two calls, or -1.
     int find_link(const AgwClient& client, const ax25::AgwHeader& header);
     void reply(AgwClient& client, const ax25::AgwHeader& asked, std::uint8_t kind,
