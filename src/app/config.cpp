@@ -130,6 +130,32 @@ void read_telnet(const std::string& ini, StationConfig& config) {
     config.telnet_service = service;
 }
 
+void read_servers(const std::string& ini, StationConfig& config) {
+    const Section servers(ini, "Servers");
+    auto port = [&](const char* key) {
+        const long value = leading_number(servers.optional(key));
+        if (value < 0 || value > 65535)
+            fatal_error(std::string("Set ") + key + " in section 'Servers' between 0 and 65535");
+        return static_cast<int>(value);
+    };
+    config.kiss_server_port = port("KissPort");
+    config.agw_server_port = port("AgwPort");
+    if (config.kiss_server_port != 0 && config.kiss_server_port == config.agw_server_port)
+        fatal_error("KissPort and AgwPort in section 'Servers' cannot be the same port");
+    if (const std::string bind = servers.optional("Bind"); !bind.empty())
+        config.servers_bind = bind;
+    const long clients = servers.optional_number("KissClients", 16);
+    if (clients > 1000) fatal_error("Set KissClients in section 'Servers' between 1 and 1000");
+    config.kiss_clients = static_cast<int>(clients);
+    // Every channel kept for AGW is one the mailbox and the terminal cannot have; 0 is allowed
+    // (AGW clients then only monitor and send unproto).
+    const std::string channels = servers.optional("AgwChannels");
+    const long agw_channels = channels.empty() ? 4 : leading_number(channels);
+    if (agw_channels < 0 || agw_channels > 32)
+        fatal_error("Set AgwChannels in section 'Servers' between 0 and 32");
+    config.agw_channels = static_cast<int>(agw_channels);
+}
+
 // The whole of a file the station cannot start without. A file that is not there ends the
 // program with `missing`; one that is there but cannot be read, with the system's reason.
 std::string read_station_file(const std::string& path, const std::string& missing) {
@@ -335,6 +361,7 @@ StationConfig read_station_config(const std::string& home) {
         config.agw_address = address;
     config.sounds = Section(ini, "Sounds").optional_switch("Enabled", true);
     read_telnet(ini, config);
+    read_servers(ini, config);
     return config;
 }
 

@@ -114,6 +114,13 @@ struct StationConfig {
     int telnet_max_sessions = 10;
     int telnet_login_seconds = 60;
     std::string telnet_service = "pms";  // where a caller lands: "pms" or "node"
+    // [Servers]: the radio ports served to other packet programs. A port of 0 is off; both
+    // listen on one address, this machine alone unless the sysop names another.
+    std::string servers_bind = "127.0.0.1";
+    int kiss_server_port = 0;
+    int kiss_clients = 16;
+    int agw_server_port = 0;
+    int agw_channels = 4;  // channels kept for the connects of AGW clients
 };
 
 // Reads the configuration of the station in `home` (ending with "/"); ends the program with

@@ -50,6 +50,11 @@ TEST_F(ConfigTest, SampleStationReadsWithItsValues) {
     EXPECT_EQ(config.file_areas[0].path, "pms/files/");
     EXPECT_EQ(config.colours[0], 0x4E);
     EXPECT_FALSE(config.sounds);
+    EXPECT_EQ(config.servers_bind, "127.0.0.1");
+    EXPECT_EQ(config.kiss_server_port, 0);
+    EXPECT_EQ(config.agw_server_port, 0);
+    EXPECT_EQ(config.kiss_clients, 16);
+    EXPECT_EQ(config.agw_channels, 4);
 }
 
 TEST_F(ConfigTest, LimitsAndPresets) {
@@ -74,6 +79,11 @@ TEST_F(ConfigTest, LimitsAndPresets) {
         {"TNC", "High", "12x", &StationConfig::high, 12},
         {"TNC", "BST", "1 hour", &StationConfig::bst, 1},
         {"PMS", "Beacon", "abc", &StationConfig::beacon, 0},
+        {"Servers", "KissPort", "8101", &StationConfig::kiss_server_port, 8101},
+        {"Servers", "KissClients", "0", &StationConfig::kiss_clients, 16},
+        {"Servers", "KissClients", "1000", &StationConfig::kiss_clients, 1000},
+        {"Servers", "AgwChannels", "0", &StationConfig::agw_channels, 0},
+        {"Servers", "AgwChannels", "", &StationConfig::agw_channels, 4},
     };
     for (const Case& c : cases) {
         SetUp();
@@ -127,6 +137,10 @@ TEST_F(ConfigTest, FatalMessagesEndTheProgram) {
         {"Ports", "NumPMS", "21", "Set NumPMS between 0 and 20"},
         {"Ports", "NumNode", "11", "Set NumNode between 0 and 10"},
         {"Port1", "Type", "K", "'BaudRate' missing in section 'Port1'"},
+        {"Servers", "KissPort", "65536", "Set KissPort in section 'Servers' between 0 and 65535"},
+        {"Servers", "AgwPort", "-1", "Set AgwPort in section 'Servers' between 0 and 65535"},
+        {"Servers", "KissClients", "1001", "Set KissClients in section 'Servers' between 1 and"},
+        {"Servers", "AgwChannels", "33", "Set AgwChannels in section 'Servers' between 0 and 32"},
     };
     for (const Case& c : cases) {
         SetUp();
