@@ -28,6 +28,7 @@
 #include "app/station_engine.h"
 #include "app/station_monitor.h"
 #include "app/station_status.h"
+#include "app/agw_access.h"
 #include "app/stdio_channel.h"
 #include "app/sysop_chat.h"
 #include "app/task_screens.h"
@@ -256,6 +257,7 @@ struct Station {
     StationMonitor* monitor = nullptr;
     MailboxStation* mailbox = nullptr;
     node::Node* node = nullptr;
+    AgwAccess* agw = nullptr;
     int first_terminal_channel = 0;
     std::string home;
     std::string startup_script;  // full path; empty: each channel's script/tncinit.N
@@ -536,6 +538,7 @@ void watch_device_descriptors() {
 
 void engine_task() {
     run_engine_task(*g_station.engine, *g_station.scheduler, [] {
+        if (g_station.agw != nullptr) g_station.agw->pass();
         watch_device_descriptors();
     });
 }
@@ -846,6 +849,9 @@ int main(int argc, char** argv) {
     g_station.node = &node;
     NetworkAccess network(runtime, engine.config, home, mailbox);
     network.start();
+    AgwAccess agw(runtime, engine, station_monitor);
+    agw.start();
+    g_station.agw = &agw;
     if (!headless) runtime.on_hangup([&console] { console.terminal_closed(); });
     create_tasks(scheduler, engine.config, options.stdio_channel);
     if (!headless) ax25::report_unopened_devices(engine);
@@ -858,6 +864,7 @@ int main(int argc, char** argv) {
 
     scheduler.run();
     g_station.mailbox = nullptr;
+    g_station.agw = nullptr;
 
     destroy_monitor_windows();
     console.console().shutdown();

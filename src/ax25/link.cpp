@@ -177,6 +177,7 @@ Channel* LinkLayer::find_channel_for(const FrameRecord& frame, int port) {
 
 void LinkLayer::dispatch(int port, std::span<const std::uint8_t> raw_frame) {
     if (port < 0 || static_cast<std::size_t>(port) >= ports_.size()) return;
+    if (hooks_.frame_received) hooks_.frame_received(port, raw_frame);
     std::optional<FrameRecord> parsed = parse_raw_frame(raw_frame);
     if (!parsed) return;
     FrameRecord& frame = *parsed;

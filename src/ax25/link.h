@@ -55,6 +55,8 @@ struct LinkHooks {
     // An idle channel that takes a link to `destination` on `port` beyond the station's own
     // calls (a callsign another program registered); null when there is none.
     std::function<Channel*(const CallsignField& destination, int port)> claim_channel;
+    // Every frame received on a port, as it is taken from the received list.
+    std::function<void(int port, std::span<const std::uint8_t> raw)> frame_received;
 };
 
 class LinkLayer {
