@@ -29,6 +29,7 @@
 #include "app/station_engine.h"
 #include "app/station_monitor.h"
 #include "app/station_status.h"
+#include "app/agw_access.h"
 #include "app/stdio_channel.h"
 #include "app/sysop_chat.h"
 #include "app/task_screens.h"
@@ -258,6 +259,7 @@ struct Station {
     MailboxStation* mailbox = nullptr;
     node::Node* node = nullptr;
     RadioSharing* sharing = nullptr;
+    AgwAccess* agw = nullptr;
     int first_terminal_channel = 0;
     std::string home;
     std::string startup_script;  // full path; empty: each channel's script/tncinit.N
@@ -538,6 +540,7 @@ void watch_device_descriptors() {
 
 void engine_task() {
     run_engine_task(*g_station.engine, *g_station.scheduler, [] {
+        if (g_station.agw != nullptr) g_station.agw->pass();
         watch_device_descriptors();
         if (g_station.sharing != nullptr) g_station.sharing->each_pass();
     });
@@ -852,6 +855,9 @@ int main(int argc, char** argv) {
     RadioSharing sharing(runtime, engine);
     sharing.start();
     g_station.sharing = &sharing;
+    AgwAccess agw(runtime, engine, station_monitor);
+    agw.start();
+    g_station.agw = &agw;
     if (!headless) runtime.on_hangup([&console] { console.terminal_closed(); });
     create_tasks(scheduler, engine.config, options.stdio_channel);
     if (!headless) ax25::report_unopened_devices(engine);
@@ -865,6 +871,7 @@ int main(int argc, char** argv) {
     scheduler.run();
     g_station.mailbox = nullptr;
     g_station.sharing = nullptr;
+    g_station.agw = nullptr;
 
     destroy_monitor_windows();
     console.console().shutdown();

@@ -45,6 +45,7 @@ enum class ChannelKind : std::uint8_t {
     kMailbox,     // the mailbox, and the YAPP transfers it runs
     kNodeUplink,  // the node's caller; the conference and YAPP server run on it too
     kNodeDownlink,
+    kProgram,  // another program's link, through the AGW server: the data are its alone
 };
 
 inline constexpr std::uint8_t kConmodeConverse = 0;
@@ -117,7 +118,7 @@ struct Channel {
     bool active() const { return state != kDisconnected; }
     bool service() const {
         return kind == ChannelKind::kMailbox || kind == ChannelKind::kNodeUplink ||
-               kind == ChannelKind::kNodeDownlink;
+               kind == ChannelKind::kNodeDownlink || kind == ChannelKind::kProgram;
     }
 };
 

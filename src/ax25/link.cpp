@@ -108,6 +108,20 @@ void LinkLayer::create_node_pairs(int count, int paclen) {
     }
 }
 
+int LinkLayer::add_program_channels(int count, int paclen) {
+    const int first = static_cast<int>(channels_.size());
+    for (int i = 0; i < count; ++i) {
+        auto channel = std::make_unique<Channel>();
+        channel->number = first + i;
+        channel->kind = ChannelKind::kProgram;
+        channel->params.paclen = paclen;
+        channel->params.cmsg = false;
+        become_service(*channel);
+        channels_.push_back(std::move(channel));
+    }
+    return first;
+}
+
 // --- receiving ---------------------------------------------------------------------------
 
 bool LinkLayer::for_us(const FrameRecord& frame, int port) const {
@@ -119,7 +133,13 @@ bool LinkLayer::for_us(const FrameRecord& frame, int port) const {
         if (configured(*call) && same_callsign(*call, h.destination)) return true;
     for (const auto& pair : node_pairs_)
         if (pair->downlink.active() && matches_link(pair->downlink, frame, port)) return true;
-    return false;
+    for (std::size_t i = 1; i < channels_.size(); ++i) {
+        const Channel& channel = *channels_[i];
+        if (channel.kind == ChannelKind::kProgram && channel.active() &&
+            matches_link(channel, frame, port))
+            return true;
+    }
+    return hooks_.claim_channel && hooks_.claim_channel(h.destination, port) != nullptr;
 }
 
 Channel* LinkLayer::find_channel_for(const FrameRecord& frame, int port) {
@@ -146,11 +166,18 @@ Channel* LinkLayer::find_channel_for(const FrameRecord& frame, int port) {
             return &channel;
         }
     }
+    if (hooks_.claim_channel) {
+        if (Channel* claimed = hooks_.claim_channel(frame.header.destination, port)) {
+            claimed->port = port;
+            return claimed;
+        }
+    }
     return nullptr;
 }
 
 void LinkLayer::dispatch(int port, std::span<const std::uint8_t> raw_frame) {
     if (port < 0 || static_cast<std::size_t>(port) >= ports_.size()) return;
+    if (hooks_.frame_received) hooks_.frame_received(port, raw_frame);
     std::optional<FrameRecord> parsed = parse_raw_frame(raw_frame);
     if (!parsed) return;
     FrameRecord& frame = *parsed;
@@ -677,6 +704,7 @@ void LinkLayer::reestablish(Channel& channel) {
 }
 
 void LinkLayer::connected_event(Channel& channel) {
+    if (channel.kind == ChannelKind::kProgram) return;
     std::string text = "\r*** CONNECTED to " + path_text(channel.link_template);
     if (channel.params.cstamp && hooks_.time_stamp) text += " [" + hooks_.time_stamp() + "]";
     text += "\r";
@@ -698,7 +726,7 @@ void LinkLayer::set_state(Channel& channel, std::uint8_t state) {
         ++channel.connections;
         connected_event(channel);
     }
-    if (state == kDisconnected) {
+    if (state == kDisconnected && channel.kind != ChannelKind::kProgram) {
         std::string text;
         if (channel.disconnect_reason == kReasonRetries) text += "\r*** retry count exceeded";
         if (channel.disconnect_reason == kReasonBusy)

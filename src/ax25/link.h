@@ -52,6 +52,11 @@ struct LinkHooks {
     std::function<std::string()> time_stamp;
     // A channel changed state: status lines want redrawing.
     std::function<void(const Channel&)> state_changed;
+    // An idle channel that takes a link to `destination` on `port` beyond the station's own
+    // calls (a callsign another program registered); null when there is none.
+    std::function<Channel*(const CallsignField& destination, int port)> claim_channel;
+    // Every frame received on a port, as it is taken from the received list.
+    std::function<void(int port, std::span<const std::uint8_t> raw)> frame_received;
 };
 
 class LinkLayer {
@@ -63,6 +68,9 @@ class LinkLayer {
     void create_channels(int pms_channels, int terminal_channels, int paclen,
                          const std::string& connect_text);
     void create_node_pairs(int count, int paclen);
+    // Channels for other programs' links after the existing ones: no own call, no connect text,
+    // no event texts in their data. Returns the index of the first.
+    int add_program_channels(int count, int paclen);
     std::vector<std::unique_ptr<Channel>>& channels() { return channels_; }
     std::vector<std::unique_ptr<NodePair>>& node_pairs() { return node_pairs_; }
     Channel& channel(int index) { return *channels_[static_cast<std::size_t>(index)]; }

@@ -1,5 +1,6 @@
 #include "ports/agw.h"
 
+#include <cctype>
 #include <cstring>
 
 #include "platform/activity.h"
@@ -10,6 +11,9 @@ namespace korvax::ax25 {
 namespace {
 
 constexpr std::size_t kKindOffset = 4;
+constexpr std::size_t kPidOffset = 6;
+constexpr std::size_t kCallFromOffset = 8;
+constexpr std::size_t kCallToOffset = 18;
 constexpr std::size_t kDataLengthOffset = 28;
 
 class SocketSource final : public AgwByteSource {
@@ -47,9 +51,42 @@ AgwHeader decode_agw_header(std::span<const std::uint8_t, kAgwHeaderSize> bytes)
     AgwHeader header;
     header.port = bytes[0];
     header.kind = bytes[kKindOffset];
+    header.pid = bytes[kPidOffset];
     for (std::size_t i = 0; i < 4; ++i)
         header.data_length |= static_cast<std::uint32_t>(bytes[kDataLengthOffset + i]) << (8 * i);
+    for (std::size_t i = 0; i < kAgwCallFieldSize; ++i) {
+        header.call_from[i] = static_cast<char>(bytes[kCallFromOffset + i]);
+        header.call_to[i] = static_cast<char>(bytes[kCallToOffset + i]);
+    }
     return header;
+}
+
+std::vector<std::uint8_t> encode_agw_message(const AgwHeader& header,
+                                             std::span<const std::uint8_t> data) {
+    std::vector<std::uint8_t> message(kAgwHeaderSize + data.size());
+    const auto fixed =
+        encode_agw_header(header.port, header.kind, static_cast<std::uint32_t>(data.size()));
+    std::memcpy(message.data(), fixed.data(), fixed.size());
+    message[kPidOffset] = header.pid;
+    std::memcpy(message.data() + kCallFromOffset, header.call_from.data(), kAgwCallFieldSize);
+    std::memcpy(message.data() + kCallToOffset, header.call_to.data(), kAgwCallFieldSize);
+    if (!data.empty()) std::memcpy(message.data() + kAgwHeaderSize, data.data(), data.size());
+    return message;
+}
+
+std::string agw_call_text(const std::array<char, kAgwCallFieldSize>& field) {
+    std::string text;
+    for (const char c : field) {
+        if (c == 0) break;
+        if (c != ' ') text.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    }
+    return text;
+}
+
+void set_agw_call(std::array<char, kAgwCallFieldSize>& field, std::string_view text) {
+    field.fill(0);
+    // The last byte stays NUL: clients read the field as a C string.
+    for (std::size_t i = 0; i < text.size() && i + 1 < kAgwCallFieldSize; ++i) field[i] = text[i];
 }
 
 AgwReader::Result AgwReader::next(AgwByteSource& source) {

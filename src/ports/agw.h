@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/clock.h"
@@ -23,16 +24,28 @@ inline constexpr std::uint8_t kAgwAskRawFrames = 'k';
 // of step or the peer is not an AGWPE engine, and nothing of that size is allocated.
 inline constexpr std::uint32_t kAgwMaxDataLength = 64 * 1024;
 
+inline constexpr std::size_t kAgwCallFieldSize = 10;
+
 struct AgwHeader {
     std::uint8_t port = 0;  // AGWPE port index, from 0
     std::uint8_t kind = 0;
+    std::uint8_t pid = 0;
     std::uint32_t data_length = 0;
+    // NUL-padded callsign texts, as the peer wrote them.
+    std::array<char, kAgwCallFieldSize> call_from{};
+    std::array<char, kAgwCallFieldSize> call_to{};
 };
 
 std::array<std::uint8_t, kAgwHeaderSize> encode_agw_header(std::uint8_t agw_port_index,
                                                            std::uint8_t kind,
                                                            std::uint32_t data_length);
 AgwHeader decode_agw_header(std::span<const std::uint8_t, kAgwHeaderSize> bytes);
+// A whole message: the header (its length taken from `data`) and the data.
+std::vector<std::uint8_t> encode_agw_message(const AgwHeader& header,
+                                             std::span<const std::uint8_t> data);
+// A callsign field's text: up to the first NUL, blanks trimmed, upper-cased.
+std::string agw_call_text(const std::array<char, kAgwCallFieldSize>& field);
+void set_agw_call(std::array<char, kAgwCallFieldSize>& field, std::string_view text);
 
 // Where the reader takes its bytes from: the socket in the station, a buffer in tests.
 class AgwByteSource {
