@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev
-          libncurses-dev pkg-config git tmux sharutils)
+          libncurses-dev libsodium-dev pkg-config git tmux sharutils)
 # The clang sanitizer and libFuzzer runtime: libclang-rt-dev where the distribution has it,
 # else the versioned package of clang 14.
 runtime_package=libclang-rt-dev

@@ -109,6 +109,27 @@ void read_file_areas(const std::string& ini, StationConfig& config) {
     }
 }
 
+void read_telnet(const std::string& ini, StationConfig& config) {
+    const Section telnet(ini, "Telnet");
+    const long port = telnet.optional_number("Port", 0);
+    if (port < 0 || port > 65535) fatal_error("Set Port in section 'Telnet' between 0 and 65535");
+    config.telnet_port = static_cast<int>(port);
+    if (const std::string bind = telnet.optional("Bind"); !bind.empty())
+        config.telnet_bind = bind;
+    const long sessions = telnet.optional_number("MaxSessions", 10);
+    if (sessions < 1 || sessions > 100)
+        fatal_error("Set MaxSessions in section 'Telnet' between 1 and 100");
+    config.telnet_max_sessions = static_cast<int>(sessions);
+    const long login = telnet.optional_number("LoginSeconds", 60);
+    config.telnet_login_seconds = static_cast<int>(std::min(login, 600L));
+    std::string service = telnet.optional("Service");
+    for (char& c : service) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (service.empty()) service = "pms";
+    if (service != "pms" && service != "node")
+        fatal_error("Set Service in section 'Telnet' to pms or node, not '" + service + "'");
+    config.telnet_service = service;
+}
+
 // The whole of a file the station cannot start without. A file that is not there ends the
 // program with `missing`; one that is there but cannot be read, with the system's reason.
 std::string read_station_file(const std::string& path, const std::string& missing) {
@@ -313,6 +334,7 @@ StationConfig read_station_config(const std::string& home) {
     if (const std::string address = agw.optional("IPAddr"); !address.empty())
         config.agw_address = address;
     config.sounds = Section(ini, "Sounds").optional_switch("Enabled", true);
+    read_telnet(ini, config);
     return config;
 }
 

@@ -107,6 +107,13 @@ struct StationConfig {
     int agw_port = 8000;
     // [Sounds]
     bool sounds = true;
+    // [Telnet]: callers over TCP. Port 0 is off; only this machine is listened to unless the
+    // sysop names another address.
+    int telnet_port = 0;
+    std::string telnet_bind = "127.0.0.1";
+    int telnet_max_sessions = 10;
+    int telnet_login_seconds = 60;
+    std::string telnet_service = "pms";  // where a caller lands: "pms" or "node"
 };
 
 // Reads the configuration of the station in `home` (ending with "/"); ends the program with

@@ -20,6 +20,7 @@
 
 #include "app/bulletin_grab_station.h"
 #include "app/mailbox_station.h"
+#include "app/network_access.h"
 #include "app/node_page.h"
 #include "app/script_station.h"
 #include "app/startup.h"
@@ -73,6 +74,7 @@ struct Options {
     int seconds = 0;        // 0: run until told to stop
     int stdio_channel = 0;  // 0: none
     std::string script;     // run at every terminal channel's start instead of its tncinit
+    std::string password_call;  // --set-password: whose TCP login password to set
 };
 
 void print_usage(std::FILE* out) {
@@ -80,6 +82,7 @@ void print_usage(std::FILE* out) {
                  "usage: korvax [--home DIR] [--headless] [--run-for SECONDS]\n"
                  "              [--stdio-channel N] [--script NAME]\n"
                  "       korvax --init DIR\n"
+                 "       korvax [--home DIR] --set-password CALL\n"
                  "       korvax --version | --help\n"
                  "\n"
                  "  --home DIR          station directory (default: $KORVAX_HOME, else the\n"
@@ -96,7 +99,9 @@ void print_usage(std::FILE* out) {
                  "  --script NAME       run script NAME (a file of the station's script\n"
                  "                      folder, or a path) at the start of every terminal\n"
                  "                      channel instead of its script/tncinit.N\n"
-                 "  --init DIR          create a ready-to-run sample station in DIR\n");
+                 "  --init DIR          create a ready-to-run sample station in DIR\n"
+                 "  --set-password CALL set CALL's password for logins over TCP, read from\n"
+                 "                      standard input (asked twice on a terminal)\n");
 }
 
 [[noreturn]] void option_error(const std::string& text) {
@@ -154,6 +159,8 @@ Options parse_options(int argc, char** argv) {
             options.stdio_channel = *channel;
         } else if (arg == "--script") {
             options.script = value("a script name");
+        } else if (arg == "--set-password") {
+            options.password_call = value("a callsign");
         } else {
             option_error("unknown option '" + arg + "'");
         }
@@ -657,6 +664,7 @@ int main(int argc, char** argv) {
     const Options options = parse_options(argc, argv);
     if (options.init) return init_station(*options.init);
     const std::string home = platform::resolve_station_home(options.home);
+    if (!options.password_call.empty()) return set_password_from_shell(home, options.password_call);
     if (!options.script.empty()) {
         g_station.startup_script = startup_script_path(home, options.script);
         std::error_code error;
@@ -837,6 +845,8 @@ int main(int argc, char** argv) {
                              runtime.clock());
     node::Node node(engine.tnc, home, node_services(engine.config, mailbox, yapp_server));
     g_station.node = &node;
+    NetworkAccess network(runtime, engine.config, home, mailbox);
+    network.start();
     if (!headless) runtime.on_hangup([&console] { console.terminal_closed(); });
     create_tasks(scheduler, engine.config, options.stdio_channel);
     if (!headless) ax25::report_unopened_devices(engine);

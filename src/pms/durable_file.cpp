@@ -92,8 +92,8 @@ std::string parent_directory(const std::string& path) {
     return path.substr(0, slash);
 }
 
-bool write_new_file_synced(const std::string& path, std::string_view contents) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+bool write_new_file_synced(const std::string& path, std::string_view contents, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return false;
     DurableFile file(fd);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(contents.data());
@@ -115,11 +115,11 @@ bool rename_no_replace(const std::string& from, const std::string& to) {
     return true;
 }
 
-bool replace_file_synced(const std::string& path, std::string_view contents) {
+bool replace_file_synced(const std::string& path, std::string_view contents, mode_t mode) {
     std::string fresh = path;
     fresh += ".new";
     ::unlink(fresh.c_str());
-    if (!write_new_file_synced(fresh, contents)) {
+    if (!write_new_file_synced(fresh, contents, mode)) {
         ::unlink(fresh.c_str());
         return false;
     }

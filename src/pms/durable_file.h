@@ -3,6 +3,8 @@
 // a rename that refuses to replace, and the write-sync-rename replacement of a whole file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -47,14 +49,16 @@ bool sync_directory(const std::string& dir);
 std::string parent_directory(const std::string& path);
 
 // Writes contents to a new file at path (which must not exist), syncs it and closes it.
-bool write_new_file_synced(const std::string& path, std::string_view contents);
+bool write_new_file_synced(const std::string& path, std::string_view contents,
+                           mode_t mode = 0644);
 
 // Renames from to to unless to exists already (then false with errno EEXIST).
 bool rename_no_replace(const std::string& from, const std::string& to);
 
 // Replaces path in one step: the contents go to path + ".new", which is synced and renamed over
 // path; then the directory is synced. A crash leaves the old file or the new one.
-bool replace_file_synced(const std::string& path, std::string_view contents);
+bool replace_file_synced(const std::string& path, std::string_view contents,
+                         mode_t mode = 0644);
 
 // The whole of a regular file; false with errno set (EINVAL for a FIFO, a device, a folder).
 bool read_file(const std::string& path, std::string& out);
