@@ -150,6 +150,7 @@ struct Station {
     int mailbox_channels = 0;  // NumPMS; the terminal channel comes after them
     int node_pairs = 0;        // NumNode
     int run_for_seconds = 60;  // a station the test loses ends by itself
+    std::vector<std::string> extra_arguments;  // after the usual ones, e.g. --script NAME
     std::string home;
     Pty line;
     pid_t pid = -1;
@@ -208,6 +209,7 @@ struct Station {
                                           std::to_string(mailbox_channels + 1),
                                           "--run-for",
                                           std::to_string(run_for_seconds)};
+        words.insert(words.end(), extra_arguments.begin(), extra_arguments.end());
         std::vector<char*> argv;
         for (std::string& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);

@@ -531,6 +531,7 @@ void watch_device_descriptors() {
         if (device->descriptor() >= 0)
             wanted.emplace_back(device->descriptor(),
                                 device->waiting_to_write() ? POLLIN | POLLOUT : POLLIN);
+    for (const auto& stream : g_station.engine->link.stream_descriptors()) wanted.push_back(stream);
     if (wanted == g_station.watched) return;
     for (auto [fd, events] : g_station.watched) g_station.runtime->unwatch(fd);
     for (auto [fd, events] : wanted)

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "ax25/buffers.h"
@@ -75,6 +76,31 @@ struct ChannelParameters {
     bool monbin = true;
 };
 
+// A byte stream that carries a terminal channel's connection in place of an AX.25 link (a TCP
+// connection opened by the TNC). Nothing in it waits: the link layer moves bytes each pass.
+class ChannelStream {
+  public:
+    enum class Progress : std::uint8_t { connecting, open, failed, closed };
+
+    virtual ~ChannelStream() = default;
+    // Where the connect stands; finishes one under way without waiting. `closed`: the peer
+    // went away, and what it sent before has all been taken by receive().
+    virtual Progress progress() = 0;
+    // Hands bytes to the peer (they may be kept and written later); false when the connection
+    // is gone.
+    virtual bool send(std::span<const std::uint8_t> bytes) = 0;
+    // Bytes handed over but not yet written to the connection.
+    virtual std::size_t output_pending() const = 0;
+    // Up to `room` bytes of the peer's data; 0 when none waits now.
+    virtual std::size_t receive(std::uint8_t* out, std::size_t room) = 0;
+    // The far end as connect reports name it ("host:port").
+    virtual std::string peer_text() const = 0;
+    // Why the connect failed, for the channel's report ("connection refused").
+    virtual std::string failure_text() const = 0;
+    // The descriptor the runtime watches; -1 when none.
+    virtual int descriptor() const = 0;
+};
+
 struct Channel {
     int number = 0;  // index in its table, for messages
     ChannelKind kind = ChannelKind::kTerminal;
@@ -114,6 +140,8 @@ struct Channel {
     ByteRing receive_ring;
     ByteRing send_ring;
     std::uint32_t response_delay = 0;
+    // Set while the channel's connection is a stream instead of an AX.25 link.
+    std::unique_ptr<ChannelStream> stream;
 
     bool active() const { return state != kDisconnected; }
     bool service() const {

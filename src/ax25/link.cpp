@@ -1,5 +1,7 @@
 #include "ax25/link.h"
 
+#include <poll.h>
+
 #include <algorithm>
 
 #include "ax25/compression.h"
@@ -10,6 +12,12 @@
 namespace korvax::ax25 {
 
 namespace {
+
+// A stream's connect gets this long to finish, and its last output this long to leave after a
+// disconnect; bytes beyond kStreamBacklog wait in the channel's queue, not in the stream.
+constexpr std::uint32_t kStreamConnectTicks = 30 * platform::kTicksPerSecond;
+constexpr std::uint32_t kStreamDrainTicks = 10 * platform::kTicksPerSecond;
+constexpr std::size_t kStreamBacklog = 4096;
 
 bool configured(const CallsignField& field) {
     return field[0] != 0;
@@ -156,7 +164,8 @@ Channel* LinkLayer::find_channel_for(const FrameRecord& frame, int port) {
         }
     }
     for (std::size_t i = 1; i < channels_.size(); ++i)
-        if (channels_[i]->active() && matches_link(*channels_[i], frame, port))
+        if (channels_[i]->active() && !channels_[i]->stream &&
+            matches_link(*channels_[i], frame, port))
             return channels_[i].get();
     for (std::size_t i = 1; i < channels_.size(); ++i) {
         Channel& channel = *channels_[i];
@@ -633,6 +642,12 @@ bool LinkLayer::repeat(const FrameRecord& frame, std::span<const std::uint8_t> r
 }
 
 int LinkLayer::send_data(Channel& channel, std::span<const std::uint8_t> bytes) {
+    if (channel.stream) {
+        if (channel.state != kConnected) return 1;
+        channel.transmit_data.append(bytes);
+        platform::note_activity();
+        return 0;
+    }
     Port* port = port_at(ports_, channel.port);
     if (port == nullptr) return 1;
     if (channel.state == kConnected || channel.state == kTimerRecovery) {
@@ -705,7 +720,8 @@ void LinkLayer::reestablish(Channel& channel) {
 
 void LinkLayer::connected_event(Channel& channel) {
     if (channel.kind == ChannelKind::kProgram) return;
-    std::string text = "\r*** CONNECTED to " + path_text(channel.link_template);
+    std::string text = "*** CONNECTED to " + (channel.stream ? channel.stream->peer_text()
+                                                               : path_text(channel.link_template));
     if (channel.params.cstamp && hooks_.time_stamp) text += " [" + hooks_.time_stamp() + "]";
     text += "\r";
     channel.receive_ring.post(text);
@@ -749,6 +765,16 @@ void LinkLayer::connect_request(Channel& channel) {
 }
 
 void LinkLayer::disconnect_request(Channel& channel) {
+    if (channel.stream) {
+        // What was sent before the disconnect still goes out, within the stream's deadline.
+        if (channel.state == kConnected) {
+            channel.t1 = now_tick() + kStreamDrainTicks;
+            set_state(channel, kDisconnecting);
+        } else {
+            close_stream(channel, kReasonLocal);
+        }
+        return;
+    }
     switch (channel.state) {
         case kConnecting:
             channel.retry_count = 0;
@@ -897,7 +923,90 @@ void LinkLayer::flush(Channel& channel) {
     });
 }
 
+void LinkLayer::connect_stream(Channel& channel, std::unique_ptr<ChannelStream> stream) {
+    if (channel.active() || !stream) return;
+    channel.stream = std::move(stream);
+    channel.disconnect_reason = 0;
+    channel.t1 = now_tick() + kStreamConnectTicks;
+    set_state(channel, kConnecting);
+    service_stream(channel);
+}
+
+void LinkLayer::close_stream(Channel& channel, std::uint8_t reason) {
+    channel.disconnect_reason = reason;
+    channel.t1 = 0;
+    // The report still names the far end, so the stream goes only after it.
+    set_state(channel, kDisconnected);
+    channel.stream.reset();
+}
+
+void LinkLayer::service_stream(Channel& channel) {
+    ChannelStream& stream = *channel.stream;
+    const std::uint32_t now = now_tick();
+    const ChannelStream::Progress progress = stream.progress();
+    if (channel.state == kConnecting) {
+        if (progress == ChannelStream::Progress::open) {
+            channel.t1 = 0;
+            set_state(channel, kConnected);
+        } else if (progress != ChannelStream::Progress::connecting ||
+                   (channel.t1 != 0 && channel.t1 <= now)) {
+            const std::string why = progress == ChannelStream::Progress::connecting
+                                        ? std::string("no answer")
+                                        : stream.failure_text();
+            channel.receive_ring.post("\r*** " + stream.peer_text() + ": " + why);
+            close_stream(channel, kReasonRemote);
+        }
+        return;
+    }
+    // Output first: a chunk goes to the stream only whole, and only while little is held there,
+    // so that the TNC's queue (and its queue_full) is what holds a writer back.
+    while (const std::vector<std::uint8_t>* chunk = channel.transmit_data.oldest()) {
+        if (stream.output_pending() >= kStreamBacklog) break;
+        if (!stream.send(*chunk)) break;
+        channel.transmit_data.drop_oldest();
+        platform::note_activity();
+    }
+    // Input only as far as the receive ring has room: a reader who is slow holds the peer back
+    // through TCP's own window instead of piling the data up here.
+    std::uint8_t buffer[1024];
+    while (channel.state != kDisconnected) {
+        const std::size_t room = std::min(sizeof buffer, channel.receive_ring.free_space());
+        if (room == 0) break;
+        const std::size_t got = stream.receive(buffer, room);
+        if (got == 0) break;
+        for (std::size_t i = 0; i < got; ++i) channel.receive_ring.try_put(buffer[i]);
+        platform::note_activity();
+    }
+    const ChannelStream::Progress after = stream.progress();
+    if (after == ChannelStream::Progress::closed || after == ChannelStream::Progress::failed) {
+        close_stream(channel, channel.state == kDisconnecting ? kReasonLocal : kReasonRemote);
+        return;
+    }
+    if (channel.state == kDisconnecting &&
+        ((channel.transmit_data.total() == 0 && stream.output_pending() == 0) ||
+         (channel.t1 != 0 && channel.t1 <= now)))
+        close_stream(channel, kReasonLocal);
+}
+
+std::vector<std::pair<int, short>> LinkLayer::stream_descriptors() const {
+    std::vector<std::pair<int, short>> wanted;
+    for (const auto& channel : channels_) {
+        if (!channel->stream || channel->stream->descriptor() < 0) continue;
+        short events = 0;
+        if (channel->state == kConnecting || channel->stream->output_pending() != 0)
+            events |= POLLOUT;
+        if (channel->state != kConnecting && channel->receive_ring.free_space() != 0)
+            events |= POLLIN;
+        if (events != 0) wanted.emplace_back(channel->stream->descriptor(), events);
+    }
+    return wanted;
+}
+
 void LinkLayer::service(Channel& channel) {
+    if (channel.stream) {
+        service_stream(channel);
+        return;
+    }
     const std::uint32_t now = now_tick();
     if (channel.response_delay != 0) {
         if (channel.response_delay > now) return;

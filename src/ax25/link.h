@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ax25/channel.h"
@@ -95,6 +96,13 @@ class LinkLayer {
     // The template's destination, path, source and PID must be set first.
     void connect_request(Channel& channel);
     void disconnect_request(Channel& channel);
+    // Makes `stream` the channel's connection instead of an AX.25 link: the channel shows
+    // connecting until the stream is open, then connected, and disconnected when either end
+    // closes it. Its data flow through the rings and the TNC as a link's do.
+    void connect_stream(Channel& channel, std::unique_ptr<ChannelStream> stream);
+    // The descriptors of the channels' streams with the events that would let one move now:
+    // reading only while its receive ring has room, writing only while output waits.
+    std::vector<std::pair<int, short>> stream_descriptors() const;
     // 0 when queued on the link; 1 when sent as unproto data or not sent at all.
     int send_data(Channel& channel, std::span<const std::uint8_t> bytes);
     bool queue_full(const Channel& channel) const;
@@ -158,6 +166,8 @@ class LinkLayer {
     void transmit_window(Channel& channel);
     void accept_connect(Channel& channel);
     void flush(Channel& channel);
+    void service_stream(Channel& channel);
+    void close_stream(Channel& channel, std::uint8_t reason);
 
     const platform::Clock& clock_;
     std::vector<Port>& ports_;

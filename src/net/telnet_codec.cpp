@@ -130,7 +130,7 @@ void TelnetCodec::encode(std::string_view text, std::string& out) {
             sent_cr_ = false;
             continue;
         }
-        if (!our_binary_) {
+        if (!binary_output()) {
             if (byte == '\n' && sent_cr_) {
                 sent_cr_ = false;
                 continue;

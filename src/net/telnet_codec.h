@@ -31,6 +31,9 @@ class TelnetCodec {
     // Everything passes unchanged from now on (a partner mailbox's binary session).
     void set_raw() { raw_ = true; }
     bool raw() const { return raw_; }
+    // Line ends pass as they are from now on, both ways, while 0xFF stays doubled: a partner
+    // that logged in as a telnet client (FBB calling out) and now sends compressed forwarding.
+    void set_binary_lines() { binary_lines_ = true; }
 
     // Takes bytes from the socket: the caller's data is appended to `data`, the answers to his
     // option requests to `replies` (to be sent as they are).
@@ -45,14 +48,15 @@ class TelnetCodec {
     void set_hidden_input(bool hidden, std::string& out);
 
     // The far end sends raw bytes (TRANSMIT-BINARY agreed): no line-end conversion on input.
-    bool binary_input() const { return raw_ || their_binary_; }
-    bool binary_output() const { return raw_ || our_binary_; }
+    bool binary_input() const { return raw_ || binary_lines_ || their_binary_; }
+    bool binary_output() const { return raw_ || binary_lines_ || our_binary_; }
 
   private:
     enum class State : std::uint8_t { Data, Iac, Option, Sub, SubIac };
     void option(std::uint8_t verb, std::uint8_t code, std::string& replies);
 
     bool raw_ = false;
+    bool binary_lines_ = false;
     State state_ = State::Data;
     std::uint8_t verb_ = 0;
     bool after_cr_ = false;

@@ -56,6 +56,7 @@ class TcpServiceLink final : public node::ServiceLink {
     void request_disconnect() override;
     void discard_input() override;
     std::size_t room() const override;
+    void begin_binary_transfer() override { codec_.set_binary_lines(); }
 
     TelnetCodec& codec() { return codec_; }
     // The next byte as it came from the socket, before any telnet decoding (the login reads

@@ -463,6 +463,8 @@ void answer_forwarding_partner(Session& session, const std::string& identifier, 
             session.log(format("Forwarding partner %s not served (FBB)\r\n", identifier.c_str()));
             return;
         }
+        // Compressed blocks hold any byte, CR LF and CR NUL among them.
+        session.io().link().begin_binary_transfer();
         ForwardIo io(session.io().link(), context.io_hooks());
         fbb_side(session, context, io, identifier);
         return;

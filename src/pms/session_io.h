@@ -36,6 +36,9 @@ class SessionLink {
     virtual void discard_input() = 0;
     // A note for the sysop watching the session (never sent to the caller). Default: none.
     virtual void note(std::string_view /*text*/) {}
+    // From here on the bytes both ways are binary (compressed forwarding): a link that turns
+    // line ends into its own (a telnet text session) must stop. Default: nothing to change.
+    virtual void begin_binary_transfer() {}
 };
 
 // Cuts the caller's bytes into lines. A line ends at CR, at LF, or at CR LF (one end, not two:

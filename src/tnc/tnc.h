@@ -61,7 +61,7 @@ struct TncCommand {
 // `marked_port` has "*" after its number.
 std::string port_display_text(LinkLayer& link, PortDrivers& drivers, int marked_port);
 
-// The 56 commands in table order.
+// The 57 commands in table order.
 std::span<const TncCommand> tnc_commands();
 
 class Tnc {

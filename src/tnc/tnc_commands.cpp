@@ -4,12 +4,15 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/activity.h"
 #include "ports/kiss.h"
 #include "tnc/command_lookup.h"
 #include "tnc/connect_text.h"
+#include "tnc/telnet_stream.h"
 #include "tnc/tnc.h"
 
 namespace korvax::ax25 {
@@ -591,6 +594,59 @@ int softdcd(TncCall& call, std::string_view argument) {
     return kHandled;
 }
 
+// TELNET host port [callsign] [RAW]: the channel connects over TCP instead of the air. The
+// callsign names the station at the far end, as a connect's does, for the scripts' forwarding;
+// RAW leaves the telnet byte rules out, for a peer that takes the bytes as they are.
+int telnet(TncCall& call, std::string_view argument) {
+    Channel& channel = call.channel;
+    if (channel.kind != ChannelKind::kTerminal) {
+        answer(call, "?TELNET only on a terminal channel\r");
+        return kHandled;
+    }
+    if (channel.active()) {
+        answer(call, "?link busy\r");
+        return kHandled;
+    }
+    std::vector<std::string> words;
+    std::string word;
+    for (const char c : argument) {
+        if (c == ' ' || c == '\t' || c == ',') {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    const auto usage = [&call] {
+        answer(call, "?usage: TELNET host port [callsign] [RAW]\r");
+        return kHandled;
+    };
+    if (words.size() < 2 || words.size() > 4) return usage();
+    char* end = nullptr;
+    const long port = std::strtol(words[1].c_str(), &end, 10);
+    if (end == words[1].c_str() || *end != 0 || port < 1 || port > 65535) return usage();
+    bool raw = false;
+    FrameHeader header = channel.link_template;
+    header.destination = {};
+    for (std::size_t i = 2; i < words.size(); ++i) {
+        std::string upper = words[i];
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (upper == "RAW" && !raw) {
+            raw = true;
+            continue;
+        }
+        const bool named = header.destination[0] != 0;
+        if (named || !plausible_callsign(upper) || text_to_field(header.destination, upper) != 0)
+            return usage();
+    }
+    header.digipeater_count = 0;
+    channel.link_template = header;
+    call.tnc.link().connect_stream(
+        channel, std::make_unique<TelnetStream>(words[0], static_cast<std::uint16_t>(port), raw));
+    return kHandled;
+}
+
 int trans(TncCall& call, std::string_view) {
     call.tnc.set_mode(call.channel, ChannelMode::kTransparent);
     return kHandled;
@@ -669,6 +725,7 @@ constexpr TncCommand kCommands[] = {
     {"slottime", 2, on_port<slottime>,
      "Time between successive tries of persistance algorithm (10 msec)"},
     {"softdcd", 7, on_port<softdcd>, "Set SOFTDCD if supported by TNC"},
+    {"telnet", 3, telnet, "host port [callsign] [RAW] - connect over TCP"},
     {"trans", 1, trans, "Enter transparent mode"},
     {"txdelay", 2, on_port<txdelay>, "Time delay between PTT and radio data out (10 msec)"},
     {"txtail", 6, on_port<txtail>, "Time delay after sending data before releasing PTT"},
@@ -677,7 +734,7 @@ constexpr TncCommand kCommands[] = {
     {"version", 3, version, "Displays the version number of the software"},
 };
 
-static_assert(std::size(kCommands) == 56);
+static_assert(std::size(kCommands) == 57);
 
 }  // namespace
 

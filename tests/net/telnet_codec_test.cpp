@@ -94,6 +94,25 @@ TEST(TelnetCodec, RawSessionPassesEveryByteBothWays) {
     EXPECT_EQ(out, all) << "no telnet commands in a raw session";
 }
 
+// FBB calling out logs in as a telnet client and then forwards compressed blocks, doubling 0xFF
+// but leaving CR LF and CR NUL inside the blocks as they are: the line ends must pass both ways.
+TEST(TelnetCodec, BinaryLinesKeepIacRulesAndLeaveLineEndsAlone) {
+    const std::string image = bytes({1, '\r', '\n', 255, '\r', 0, 'x', '\r'});
+    TelnetCodec codec;
+    std::string data;
+    std::string replies;
+    codec.receive("FS +\r\n", data, replies);
+    EXPECT_EQ(data, "FS +\r");
+    codec.set_binary_lines();
+    data.clear();
+    codec.receive(bytes({1, '\r', '\n', 255, 255, '\r', 0, 'x', '\r'}), data, replies);
+    EXPECT_EQ(data, image);
+    std::string out;
+    codec.encode(image, out);
+    EXPECT_EQ(out, bytes({1, '\r', '\n', 255, 255, '\r', 0, 'x', '\r'}));
+    EXPECT_TRUE(replies.empty());
+}
+
 TEST(TelnetCodec, HiddenInputAsksOnceAndTheAnswerIsNotArgued) {
     TelnetCodec codec;
     std::string out;

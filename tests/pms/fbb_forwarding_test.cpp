@@ -338,6 +338,9 @@ TEST_F(FbbForwardingTest, AnsweringSideTakesFbbsMessageThroughTheSession) {
     EXPECT_EQ(got->subject, "FBB calls the partner");
     EXPECT_EQ(received_file(*got), text + "\x1a");
     EXPECT_EQ(hooked, std::vector<std::uint32_t>{got->number});
+    // A telnet text session stops turning line ends before the partner's blocks can come.
+    ASSERT_TRUE(link.binary_from);
+    EXPECT_LE(*link.binary_from, link.output.find("FS +\r"));
     // The transfer's figures are the sysop's, on the session's page, not the partner's.
     EXPECT_NE(link.notes.find("Input "), std::string::npos) << link.notes;
     EXPECT_EQ(link.output.find("Input "), std::string::npos);

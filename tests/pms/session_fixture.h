@@ -8,6 +8,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,9 @@ class FakeLink : public SessionLink {
     }
     void discard_input() override { read_at_ = input_.size(); }
     void note(std::string_view text) override { notes += text; }
+    void begin_binary_transfer() override {
+        if (!binary_from) binary_from = output.size();
+    }
 
     void type(std::string_view text) {
         input_ += text;
@@ -72,6 +76,8 @@ class FakeLink : public SessionLink {
 
     std::string output;
     std::string notes;  // for the sysop only, never sent
+    // How much output went before the link was told the transfer is binary.
+    std::optional<std::size_t> binary_from;
     bool drained = true;
     bool goes_down_when_asked = true;
     int disconnect_requests = 0;

@@ -141,6 +141,7 @@ TEST(CommandLookupTest, WordsMatchByNameOrByAbbreviationInTableOrder) {
         {"compres", nullptr},     {"compress", "compress"}, {"k", "k"},
         {"mynodeal", "mynodeal"}, {"mynode", "mynode"},     {"mynodea", "mynodeal"},
         {"t", "trans"},           {"tx", "txdelay"},        {"", nullptr},
+        {"te", nullptr},          {"tel", "telnet"},
     };
     for (const Case& c : cases) {
         const TncCommand* found = find_command(tnc_commands(), c.word);
@@ -275,7 +276,8 @@ TEST_F(TncTest, HelpListsNamesWithTheirShortestAbbreviation) {
     EXPECT_EQ(listing.substr(0, first_line.size()), first_line);
     EXPECT_NE(listing.find("MYNode          MYNODEAl        MYPms           MYPMSAls        \r"),
               std::string::npos);
-    EXPECT_EQ(std::count(listing.begin(), listing.end(), '\r'), 14);
+    EXPECT_NE(listing.find("TELnet"), std::string::npos);
+    EXPECT_EQ(std::count(listing.begin(), listing.end(), '\r'), 15);
     EXPECT_EQ(command("help help").substr(0, 50),
               "BEACON   [(EVERY) | (AFTER)] time     (1 min)\rBTEX");
 }
@@ -654,7 +656,7 @@ TEST_F(TncTaskTest, AnswersLongerThanTheReceiveRingArriveWhole) {
     });
     add_engine();
     scheduler.run();
-    EXPECT_EQ(std::count(received.begin(), received.end(), '\r'), 56);
+    EXPECT_EQ(std::count(received.begin(), received.end(), '\r'), 57);
     EXPECT_GT(received.size(), ByteRing::kSize);
     EXPECT_NE(received.find("VERSION  Displays the version number of the software\rcmd:"),
               std::string::npos);
@@ -687,7 +689,7 @@ TEST_F(TncTaskTest, TheEngineNeverWaitsForAReaderWhoIsAway) {
     scheduler.run();
     EXPECT_FALSE(engine_waited);
     const std::string received = drain(terminal());
-    EXPECT_EQ(std::count(received.begin(), received.end(), '\r'), 56);
+    EXPECT_EQ(std::count(received.begin(), received.end(), '\r'), 57);
     EXPECT_TRUE(received.ends_with("VERSION  Displays the version number of the software\r"))
         << received;
     // The next command waited for the reader; now it runs.
