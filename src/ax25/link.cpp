@@ -720,7 +720,7 @@ void LinkLayer::reestablish(Channel& channel) {
 
 void LinkLayer::connected_event(Channel& channel) {
     if (channel.kind == ChannelKind::kProgram) return;
-    std::string text = "*** CONNECTED to " + (channel.stream ? channel.stream->peer_text()
+    std::string text = "\r*** CONNECTED to " + (channel.stream ? channel.stream->peer_text()
                                                                : path_text(channel.link_template));
     if (channel.params.cstamp && hooks_.time_stamp) text += " [" + hooks_.time_stamp() + "]";
     text += "\r";
