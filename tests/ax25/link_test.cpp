@@ -289,7 +289,9 @@ TEST_F(LinkPairTest, DisconnectSendsTheHeldBackAcknowledgementBeforeTheDisc) {
         a.link.engine_pass();
         clock.advance_by(platform::kTickMs);
     }
-    EXPECT_EQ(controls_of(a.sent), (std::vector<std::uint8_t>{static_cast<std::uint8_t>(kRR | ((next + 1) & 7) << 5), kDISC}));
+    EXPECT_EQ(
+        controls_of(a.sent),
+        (std::vector<std::uint8_t>{static_cast<std::uint8_t>(kRR | ((next + 1) & 7) << 5), kDISC}));
     EXPECT_EQ(a.drain(), "\r*** CONNECTED to G4BBB\rWelcome\rlast words\r");
 }
 
