@@ -115,9 +115,9 @@ void BM_FiveClientsToThePortDriver(benchmark::State& state) {
             ::send(bed.clients[static_cast<std::size_t>(i)],
                    bursts[static_cast<std::size_t>(i)].data(),
                    bursts[static_cast<std::size_t>(i)].size(), MSG_NOSIGNAL);
+        // Loopback bytes are there as soon as send() returns: the passes need not sleep.
         while (bed.transmitted < target) {
-            bed.runtime.wake_at(bed.clock.now_ms() + 1);
-            bed.runtime.wait_for_events(true);
+            bed.runtime.wait_for_events(false);
             bed.server->pump();
             bed.link.engine_pass();
             bed.drain_clients();
