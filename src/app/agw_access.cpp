@@ -1,5 +1,7 @@
 #include "app/agw_access.h"
 
+#include <cstdio>
+
 #include "runtime/log.h"
 
 namespace korvax {
@@ -46,11 +48,14 @@ void AgwAccess::start() {
     std::string error;
     if (!server_->open(error)) {
         logprintf("%s\r\n", error.c_str());
+        std::fprintf(stderr, "korvax: %s\n", error.c_str());
         server_.reset();
         return;
     }
     logprintf("AGW server listening on %s:%u, %d channels\r\n", settings.bind.c_str(),
               static_cast<unsigned>(server_->port()), config.agw_channels);
+    std::fprintf(stderr, "AGW: listening on %s port %u\n", settings.bind.c_str(),
+                 static_cast<unsigned>(server_->port()));
 }
 
 void AgwAccess::pass() {

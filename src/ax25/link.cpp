@@ -789,6 +789,10 @@ void LinkLayer::disconnect_request(Channel& channel) {
             return;
         case kConnected:
         case kTimerRecovery:
+            // An acknowledgement still held back for the response delay goes first: after our
+            // DISC the peer would count the frames we took and passed on as never delivered.
+            if (channel.pending_response != 0)
+                send_control(channel, channel.pending_response, kResponse);
             channel.retry_count = 0;
             send_control(channel, kDISC, kCommand);
             start_t1(channel);

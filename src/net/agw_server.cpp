@@ -144,7 +144,10 @@ const AgwGateway::Session* AgwGateway::session_of(const AgwClient& client) const
 }
 
 void AgwGateway::attach(AgwClient& client) {
-    if (session_of(client) == nullptr) sessions_.push_back(Session{&client, {}});
+    if (session_of(client) != nullptr) return;
+    Session session;
+    session.client = &client;
+    sessions_.push_back(std::move(session));
 }
 
 void AgwGateway::detach(AgwClient& client) {
@@ -374,7 +377,8 @@ void AgwGateway::send_ui(const AgwHeader& header, std::span<const std::uint8_t> 
     platform::note_activity();
 }
 
-void AgwGateway::send_raw(const AgwHeader& header, std::span<const std::uint8_t> data) {
+void AgwGateway::send_raw(Session& session, const AgwHeader& header,
+                          std::span<const std::uint8_t> data) {
     // The first byte is the engine's KISS command byte; the frame follows.
     if (header.port >= link_.ports().size() || data.size() < 2 ||
         !ax25::parse_raw_frame(data.subspan(1))) {
@@ -388,6 +392,10 @@ void AgwGateway::send_raw(const AgwHeader& header, std::span<const std::uint8_t>
         ++frames_dropped_;
         return;
     }
+    // A frame the port never sends must not hold the list forever.
+    constexpr std::size_t kRememberedFrames = 64;
+    if (session.raw_leaving.size() == kRememberedFrames) session.raw_leaving.pop_front();
+    session.raw_leaving.emplace_back(data.begin() + 1, data.end());
     platform::note_activity();
 }
 
@@ -416,7 +424,7 @@ void AgwGateway::handle(AgwClient& client, const AgwHeader& header,
             session->monitor = !session->monitor;
             return;
         case 'K':
-            send_raw(header, data);
+            send_raw(*session, header, data);
             return;
         case 'M':
         case 'V':
@@ -482,7 +490,14 @@ void AgwGateway::frame_seen(int port, std::span<const std::uint8_t> raw, bool se
     for (Session& session : sessions_) {
         AgwHeader header;
         header.port = static_cast<std::uint8_t>(port);
-        if (session.raw_monitor && !sent) {
+        // Raw monitoring shows the whole channel, as a KISS client sees it: what the station
+        // and the other programs send as well as what is heard, but not the client's own
+        // frames (matched either way: a loopback port hands a sent frame back as heard).
+        const auto own = std::ranges::find_if(
+            session.raw_leaving, [&](const auto& frame) { return std::ranges::equal(frame, raw); });
+        if (own != session.raw_leaving.end()) {
+            session.raw_leaving.erase(own);
+        } else if (session.raw_monitor) {
             if (!parsed) parsed = ax25::parse_raw_frame(raw);
             if (!parsed) return;
             header.kind = 'K';

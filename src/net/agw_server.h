@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -81,10 +82,12 @@ class AgwGateway {
 
   private:
     struct Session {
-        AgwClient* client;
+        AgwClient* client = nullptr;
         std::set<std::string> calls;  // registered, as field_to_text shows them
         bool raw_monitor = false;
         bool monitor = false;
+        // Frames it gave raw, not yet seen leaving: its own frames are not handed back to it.
+        std::deque<std::vector<std::uint8_t>> raw_leaving;
     };
     struct Slot {
         AgwClient* owner = nullptr;
@@ -107,7 +110,8 @@ class AgwGateway {
     void connect(AgwClient& client, const ax25::AgwHeader& header,
                  std::span<const std::uint8_t> data);
     void send_ui(const ax25::AgwHeader& header, std::span<const std::uint8_t> data);
-    void send_raw(const ax25::AgwHeader& header, std::span<const std::uint8_t> data);
+    void send_raw(Session& session, const ax25::AgwHeader& header,
+                  std::span<const std::uint8_t> data);
     bool own_call(const ax25::CallsignField& call) const;
     void registration(AgwClient& client, const ax25::AgwHeader& header);
     void port_information(AgwClient& client, const ax25::AgwHeader& header);

@@ -270,6 +270,31 @@ TEST_F(LinkPairTest, UaLeavesAtOnceAndAcknowledgementsWaitForTheResponseDelay) {
     EXPECT_EQ(controls_of(a.sent), (std::vector<std::uint8_t>{kRR | (1 << 5)}));
 }
 
+// Data taken just before the user hangs up: the RR still waiting for the response delay must
+// reach the peer before our DISC, or the peer ends the link thinking its last frames were lost.
+TEST_F(LinkPairTest, DisconnectSendsTheHeldBackAcknowledgementBeforeTheDisc) {
+    connect();
+    FrameHeader info = b.terminal().link_template;
+    const int next = b.terminal().vs;  // b's greeting came first
+    info.control = static_cast<std::uint8_t>(b.terminal().vr << 5 | next << 1);  // no poll
+    info.command_response = kCommand;
+    info.pid = kPidNoLayer3;
+    const std::string words = "last words\r";
+    info.data_length = static_cast<std::int32_t>(words.size());
+    a.receive(build_raw_frame(info, bytes_of(words), 0).bytes);
+    a.link.engine_pass();
+    ASSERT_TRUE(a.sent.empty());  // the RR waits for the response delay
+    a.link.disconnect_request(a.terminal());
+    for (int tick = 0; tick < 100 && a.sent.empty(); ++tick) {
+        a.link.engine_pass();
+        clock.advance_by(platform::kTickMs);
+    }
+    EXPECT_EQ(
+        controls_of(a.sent),
+        (std::vector<std::uint8_t>{static_cast<std::uint8_t>(kRR | ((next + 1) & 7) << 5), kDISC}));
+    EXPECT_EQ(a.drain(), "\r*** CONNECTED to G4BBB\rWelcome\rlast words\r");
+}
+
 TEST_F(LinkPairTest, DiscIsAnsweredWithUaWithoutFinalInTimerRecovery) {
     connect();
     a.terminal().state = kTimerRecovery;

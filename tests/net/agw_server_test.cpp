@@ -357,6 +357,38 @@ TEST_F(AgwGatewayTest, RawAndUnprotoFramesLeaveThroughTheStationAndMonitorsSeeTr
     EXPECT_NE(shown[0].text().find("\rbeacon\r"), std::string::npos);
 }
 
+// Raw monitoring shows the whole channel: the station's own frames and those of other programs
+// as they leave, but never a client's own raw frame handed back to it.
+TEST_F(AgwGatewayTest, RawMonitorSeesFramesOthersSendButNotItsOwn) {
+    send(one, message('k'));
+    send(two, message('k'));
+    ax25::FrameHeader ui;
+    ASSERT_EQ(ax25::parse_path("CQ", ui), 0);
+    ui.source = call("N0PRG");
+    ui.control = ax25::kUI;
+    ui.pid = ax25::kPidNoLayer3;
+    ui.data_length = 5;
+    const std::vector<std::uint8_t> frame = ax25::build_raw_frame(ui, bytes("hello"), 0).bytes;
+    std::vector<std::uint8_t> data{0};
+    data.insert(data.end(), frame.begin(), frame.end());
+    send(one, message('K', "N0PRG", "CQ", data));
+    station.ports[0].btext = "beacon";
+    station.link.send_beacon(0);
+    station.link.engine_pass();
+    ASSERT_EQ(station.sent.size(), 2u);
+    for (const ax25::RawFrame& sent : station.sent) gateway.frame_seen(0, sent.bytes, true);
+
+    const auto from_one = one.take('K');
+    ASSERT_EQ(from_one.size(), 1u);
+    EXPECT_EQ(from_one[0].from(), "G4KOR");
+    const auto from_two = two.take('K');
+    ASSERT_EQ(from_two.size(), 2u);
+    EXPECT_EQ(from_two[0].from(), "N0PRG");
+    EXPECT_EQ(std::vector<std::uint8_t>(from_two[0].data.begin() + 1, from_two[0].data.end()),
+              frame);
+    EXPECT_EQ(from_two[1].from(), "G4KOR");
+}
+
 // --- over TCP -------------------------------------------------------------------------------
 
 class AgwServerTest : public ::testing::Test {
