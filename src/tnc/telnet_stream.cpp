@@ -67,8 +67,9 @@ std::vector<std::uint8_t> telnet_escape(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-TelnetStream::TelnetStream(std::string host, std::uint16_t port, bool raw)
-    : host_(std::move(host)), port_(port), raw_(raw) {
+TelnetStream::TelnetStream(std::string host, std::uint16_t port, bool raw,
+                           const platform::Clock* clock)
+    : host_(std::move(host)), port_(port), raw_(raw), client_(clock) {
     if (client_.connect(host_, port_) < 0) {
         ended_ = true;
         error_ = client_.last_error();
@@ -82,6 +83,8 @@ ChannelStream::Progress TelnetStream::progress() {
         if (!client_.connected() && !client_.connecting()) {
             ended_ = true;
             error_ = client_.last_error();
+            host_not_found_ = client_.host_not_found();
+            lookup_timed_out_ = client_.lookup_timed_out();
         }
     }
     if (!ended_ && client_.connected()) {
@@ -89,7 +92,7 @@ ChannelStream::Progress TelnetStream::progress() {
         // Output the kernel would not take earlier goes out as room appears.
         if (client_.output_pending() != 0 && client_.flush() < 0) ended_ = true;
     }
-    if (ended_ || client_.descriptor() < 0) {
+    if (ended_ || (!client_.connected() && !client_.connecting())) {
         ended_ = true;
         return opened_ && data_.empty() ? Progress::closed
                : opened_                ? Progress::open
@@ -142,6 +145,7 @@ std::string TelnetStream::peer_text() const {
 
 std::string TelnetStream::failure_text() const {
     if (host_not_found_) return "host not found";
+    if (lookup_timed_out_) return "host lookup timed out";
     if (error_ == 0) return "connection failed";
     std::string text = std::strerror(error_);
     if (!text.empty())

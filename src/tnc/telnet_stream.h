@@ -40,8 +40,10 @@ std::vector<std::uint8_t> telnet_escape(std::span<const std::uint8_t> bytes);
 
 class TelnetStream : public ChannelStream {
   public:
-    // Starts the connect at once; `raw` leaves out the telnet rules.
-    TelnetStream(std::string host, std::uint16_t port, bool raw);
+    // Starts the connect at once (a host name is looked up without holding the station; the
+    // clock times that lookup); `raw` leaves out the telnet rules.
+    TelnetStream(std::string host, std::uint16_t port, bool raw,
+                 const platform::Clock* clock = nullptr);
 
     Progress progress() override;
     bool send(std::span<const std::uint8_t> bytes) override;
@@ -49,7 +51,7 @@ class TelnetStream : public ChannelStream {
     std::size_t receive(std::uint8_t* out, std::size_t room) override;
     std::string peer_text() const override;
     std::string failure_text() const override;
-    int descriptor() const override { return client_.descriptor(); }
+    int descriptor() const override { return client_.watch_descriptor(); }
 
   private:
     std::string host_;
@@ -61,6 +63,7 @@ class TelnetStream : public ChannelStream {
     bool ended_ = false;
     int error_ = 0;
     bool host_not_found_ = false;
+    bool lookup_timed_out_ = false;
     std::vector<std::uint8_t> data_;
     std::vector<std::uint8_t> replies_;
 };
