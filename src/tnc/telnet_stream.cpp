@@ -6,54 +6,21 @@
 
 namespace korvax::ax25 {
 
-namespace {
-
-constexpr std::uint8_t kSe = 240;
-constexpr std::uint8_t kSb = 250;
-constexpr std::uint8_t kWill = 251;
-constexpr std::uint8_t kWont = 252;
-constexpr std::uint8_t kDo = 253;
-constexpr std::uint8_t kDont = 254;
-
-}  // namespace
-
 void TelnetDecoder::feed(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& data,
                          std::vector<std::uint8_t>& replies) {
+    using platform::telnet::IacReader;
     for (const std::uint8_t byte : in) {
-        switch (state_) {
-            case State::data:
-                if (byte == kTelnetIac)
-                    state_ = State::command;
-                else
-                    data.push_back(byte);
-                break;
-            case State::command:
-                if (byte == kTelnetIac) {
-                    data.push_back(byte);
-                    state_ = State::data;
-                } else if (byte >= kWill) {
-                    verb_ = byte;
-                    state_ = State::option;
-                } else if (byte == kSb) {
-                    state_ = State::subnegotiation;
-                } else {
-                    state_ = State::data;  // NOP, GA, AYT and the like carry nothing for us
-                }
-                break;
-            case State::option:
-                // Only requests that would turn an option on get an answer: refusing a refusal
-                // could start two programs answering each other for ever.
-                if (verb_ == kDo || verb_ == kWill)
-                    replies.insert(replies.end(), {kTelnetIac, verb_ == kDo ? kWont : kDont, byte});
-                state_ = State::data;
-                break;
-            case State::subnegotiation:
-                if (byte == kTelnetIac) state_ = State::subnegotiation_iac;
-                break;
-            case State::subnegotiation_iac:
-                state_ = byte == kSe ? State::data : State::subnegotiation;
-                break;
-        }
+        const IacReader::Event event = reader_.take(byte);
+        if (event.kind == IacReader::Kind::data) data.push_back(event.byte);
+        // Only requests that would turn an option on get an answer: refusing a refusal could
+        // start two programs answering each other for ever.
+        if (event.kind == IacReader::Kind::option &&
+            (event.verb == platform::telnet::kDo || event.verb == platform::telnet::kWill))
+            replies.insert(replies.end(),
+                           {kTelnetIac,
+                            event.verb == platform::telnet::kDo ? platform::telnet::kWont
+                                                                : platform::telnet::kDont,
+                            event.byte});
     }
 }
 

@@ -16,10 +16,11 @@
 
 #include "ax25/channel.h"
 #include "platform/tcp_client.h"
+#include "platform/telnet_iac.h"
 
 namespace korvax::ax25 {
 
-inline constexpr std::uint8_t kTelnetIac = 0xFF;
+inline constexpr std::uint8_t kTelnetIac = platform::telnet::kIac;
 
 // Reads the peer's telnet stream a chunk at a time; a command cut between chunks is finished
 // by the next one.
@@ -30,9 +31,7 @@ class TelnetDecoder {
               std::vector<std::uint8_t>& replies);
 
   private:
-    enum class State : std::uint8_t { data, command, option, subnegotiation, subnegotiation_iac };
-    State state_ = State::data;
-    std::uint8_t verb_ = 0;
+    platform::telnet::IacReader reader_;
 };
 
 // The bytes with every IAC doubled.
