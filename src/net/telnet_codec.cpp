@@ -19,37 +19,10 @@ void TelnetCodec::receive(std::string_view bytes, std::string& data, std::string
             data.push_back(c);
             continue;
         }
-        switch (state_) {
-            case State::Data:
-                if (byte == kIac) {
-                    state_ = State::Iac;
-                    continue;
-                }
-                break;
-            case State::Iac:
-                if (byte == kDo || byte == kDont || byte == kWill || byte == kWont) {
-                    verb_ = byte;
-                    state_ = State::Option;
-                } else if (byte == kSb) {
-                    state_ = State::Sub;
-                } else if (byte == kIac) {
-                    state_ = State::Data;
-                    break;  // a doubled IAC is the data byte 0xFF
-                } else {
-                    state_ = State::Data;  // NOP, GA, AYT and the like ask for nothing here
-                }
-                continue;
-            case State::Option:
-                state_ = State::Data;
-                option(verb_, byte, replies);
-                continue;
-            case State::Sub:
-                if (byte == kIac) state_ = State::SubIac;
-                continue;
-            case State::SubIac:
-                state_ = byte == kSe ? State::Data : State::Sub;
-                continue;
-        }
+        const platform::telnet::IacReader::Event event = reader_.take(byte);
+        if (event.kind == platform::telnet::IacReader::Kind::option)
+            option(event.verb, event.byte, replies);
+        if (event.kind != platform::telnet::IacReader::Kind::data) continue;
         // A data byte. A client's CR LF or CR NUL is one line end, as the services know it.
         if (!binary_input()) {
             if (after_cr_ && (byte == '\n' || byte == 0)) {

@@ -13,15 +13,17 @@
 #include <string>
 #include <string_view>
 
+#include "platform/telnet_iac.h"
+
 namespace korvax::net {
 
-inline constexpr std::uint8_t kIac = 255;
-inline constexpr std::uint8_t kDont = 254;
-inline constexpr std::uint8_t kDo = 253;
-inline constexpr std::uint8_t kWont = 252;
-inline constexpr std::uint8_t kWill = 251;
-inline constexpr std::uint8_t kSb = 250;
-inline constexpr std::uint8_t kSe = 240;
+inline constexpr std::uint8_t kIac = platform::telnet::kIac;
+inline constexpr std::uint8_t kDont = platform::telnet::kDont;
+inline constexpr std::uint8_t kDo = platform::telnet::kDo;
+inline constexpr std::uint8_t kWont = platform::telnet::kWont;
+inline constexpr std::uint8_t kWill = platform::telnet::kWill;
+inline constexpr std::uint8_t kSb = platform::telnet::kSb;
+inline constexpr std::uint8_t kSe = platform::telnet::kSe;
 inline constexpr std::uint8_t kOptionBinary = 0;
 inline constexpr std::uint8_t kOptionEcho = 1;
 inline constexpr std::uint8_t kOptionSuppressGoAhead = 3;
@@ -52,13 +54,11 @@ class TelnetCodec {
     bool binary_output() const { return raw_ || binary_lines_ || our_binary_; }
 
   private:
-    enum class State : std::uint8_t { Data, Iac, Option, Sub, SubIac };
     void option(std::uint8_t verb, std::uint8_t code, std::string& replies);
 
     bool raw_ = false;
     bool binary_lines_ = false;
-    State state_ = State::Data;
-    std::uint8_t verb_ = 0;
+    platform::telnet::IacReader reader_;
     bool after_cr_ = false;
     bool our_echo_ = false;
     bool our_sga_ = false;

@@ -3,6 +3,8 @@
 // once, and the only waits are the bounded ones the caller asks for.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -11,28 +13,48 @@
 
 #include "platform/clock.h"
 
+struct addrinfo;
+
 namespace korvax::platform {
+
+// How a name is turned into addresses, getaddrinfo's way. The lookup runs in a child process,
+// so whatever this does (a name server that never answers) cannot hold the station; tests stand
+// in their own. nullptr puts getaddrinfo back.
+using NameLookup = int (*)(const char* host, const char* service, const addrinfo* hints,
+                           addrinfo** found);
+void set_name_lookup(NameLookup lookup);
 
 class TcpClient {
   public:
-    TcpClient() = default;
+    // A name lookup that has not answered by then is given up (and its child killed).
+    static constexpr std::uint64_t kLookupDeadlineMs = 10'000;
+
+    // Without a clock the system's steady clock times the lookup.
+    explicit TcpClient(const Clock* clock = nullptr) : clock_(clock) {}
     ~TcpClient();
     TcpClient(const TcpClient&) = delete;
     TcpClient& operator=(const TcpClient&) = delete;
 
-    // Starts a connection to host (a dotted address is used as it is, anything else is looked up)
-    // and port, dropping any connection held before. 0: connected; 1: under way, finished by
-    // wait_writable; -1: failed (unknown host, refused, no socket), and the client is closed.
+    // Starts a connection to host and port, dropping any connection held before. A numeric
+    // address is used at once; a name is looked up by a child process, and the connect goes on
+    // when its answer comes (see wait_writable). 0: connected; 1: under way, finished by
+    // wait_writable; -1: failed (refused, no socket), and the client is closed.
     int connect(const std::string& host, std::uint16_t port);
 
     // Waits up to timeout_ms (0: just looks) until the socket takes output. A connect under way
-    // is finished here: when it failed the client is closed and the answer is false. Output
-    // still kept from an earlier short write is flushed first and counts as "not writable" until
-    // it is all gone.
+    // (its name lookup included) is finished here: when it failed the client is closed and the
+    // answer is false. Output still kept from an earlier short write is flushed first and counts
+    // as "not writable" until it is all gone.
     bool wait_writable(int timeout_ms);
 
     bool connected() const { return fd_ >= 0 && !connecting_; }
-    bool connecting() const { return fd_ >= 0 && connecting_; }
+    bool connecting() const { return (fd_ >= 0 && connecting_) || looking_up(); }
+    bool looking_up() const { return lookup_fd_ >= 0; }
+    // What to poll while the connect is under way or the connection is up: the lookup's pipe
+    // (ready when its answer is in) or the socket; -1 when closed.
+    int watch_descriptor() const { return looking_up() ? lookup_fd_ : fd_; }
+    // The child doing the lookup, -1 when none.
+    pid_t lookup_pid() const { return lookup_pid_; }
 
     // Bytes that a read takes now without blocking; 0 when none or not connected.
     std::size_t bytes_waiting() const;
@@ -61,11 +83,26 @@ class TcpClient {
     int last_error() const { return last_error_; }
     // The last connect failed because the host name could not be looked up.
     bool host_not_found() const { return host_not_found_; }
+    // The last connect failed because the name lookup found no answer by its deadline.
+    bool lookup_timed_out() const { return lookup_timed_out_; }
 
   private:
     long take(std::uint8_t* buffer, std::size_t n, int flags);
     void fail(int error);
+    int start_lookup(const std::string& host);
+    // Takes what the lookup's child wrote; once it is all in, starts the connect.
+    void advance_lookup();
+    void end_lookup();
+    int connect_to(const addrinfo* addresses);
+    std::uint64_t now_ms() const;
 
+    const Clock* clock_ = nullptr;
+    int lookup_fd_ = -1;
+    pid_t lookup_pid_ = -1;
+    std::uint64_t lookup_deadline_ms_ = 0;
+    std::uint16_t port_ = 0;
+    std::vector<std::uint8_t> lookup_answer_;
+    bool lookup_timed_out_ = false;
     int fd_ = -1;
     bool connecting_ = false;
     int last_error_ = 0;

@@ -6,54 +6,21 @@
 
 namespace korvax::ax25 {
 
-namespace {
-
-constexpr std::uint8_t kSe = 240;
-constexpr std::uint8_t kSb = 250;
-constexpr std::uint8_t kWill = 251;
-constexpr std::uint8_t kWont = 252;
-constexpr std::uint8_t kDo = 253;
-constexpr std::uint8_t kDont = 254;
-
-}  // namespace
-
 void TelnetDecoder::feed(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& data,
                          std::vector<std::uint8_t>& replies) {
+    using platform::telnet::IacReader;
     for (const std::uint8_t byte : in) {
-        switch (state_) {
-            case State::data:
-                if (byte == kTelnetIac)
-                    state_ = State::command;
-                else
-                    data.push_back(byte);
-                break;
-            case State::command:
-                if (byte == kTelnetIac) {
-                    data.push_back(byte);
-                    state_ = State::data;
-                } else if (byte >= kWill) {
-                    verb_ = byte;
-                    state_ = State::option;
-                } else if (byte == kSb) {
-                    state_ = State::subnegotiation;
-                } else {
-                    state_ = State::data;  // NOP, GA, AYT and the like carry nothing for us
-                }
-                break;
-            case State::option:
-                // Only requests that would turn an option on get an answer: refusing a refusal
-                // could start two programs answering each other for ever.
-                if (verb_ == kDo || verb_ == kWill)
-                    replies.insert(replies.end(), {kTelnetIac, verb_ == kDo ? kWont : kDont, byte});
-                state_ = State::data;
-                break;
-            case State::subnegotiation:
-                if (byte == kTelnetIac) state_ = State::subnegotiation_iac;
-                break;
-            case State::subnegotiation_iac:
-                state_ = byte == kSe ? State::data : State::subnegotiation;
-                break;
-        }
+        const IacReader::Event event = reader_.take(byte);
+        if (event.kind == IacReader::Kind::data) data.push_back(event.byte);
+        // Only requests that would turn an option on get an answer: refusing a refusal could
+        // start two programs answering each other for ever.
+        if (event.kind == IacReader::Kind::option &&
+            (event.verb == platform::telnet::kDo || event.verb == platform::telnet::kWill))
+            replies.insert(replies.end(),
+                           {kTelnetIac,
+                            event.verb == platform::telnet::kDo ? platform::telnet::kWont
+                                                                : platform::telnet::kDont,
+                            event.byte});
     }
 }
 
@@ -67,8 +34,9 @@ std::vector<std::uint8_t> telnet_escape(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-TelnetStream::TelnetStream(std::string host, std::uint16_t port, bool raw)
-    : host_(std::move(host)), port_(port), raw_(raw) {
+TelnetStream::TelnetStream(std::string host, std::uint16_t port, bool raw,
+                           const platform::Clock* clock)
+    : host_(std::move(host)), port_(port), raw_(raw), client_(clock) {
     if (client_.connect(host_, port_) < 0) {
         ended_ = true;
         error_ = client_.last_error();
@@ -82,6 +50,8 @@ ChannelStream::Progress TelnetStream::progress() {
         if (!client_.connected() && !client_.connecting()) {
             ended_ = true;
             error_ = client_.last_error();
+            host_not_found_ = client_.host_not_found();
+            lookup_timed_out_ = client_.lookup_timed_out();
         }
     }
     if (!ended_ && client_.connected()) {
@@ -89,7 +59,7 @@ ChannelStream::Progress TelnetStream::progress() {
         // Output the kernel would not take earlier goes out as room appears.
         if (client_.output_pending() != 0 && client_.flush() < 0) ended_ = true;
     }
-    if (ended_ || client_.descriptor() < 0) {
+    if (ended_ || (!client_.connected() && !client_.connecting())) {
         ended_ = true;
         return opened_ && data_.empty() ? Progress::closed
                : opened_                ? Progress::open
@@ -142,6 +112,7 @@ std::string TelnetStream::peer_text() const {
 
 std::string TelnetStream::failure_text() const {
     if (host_not_found_) return "host not found";
+    if (lookup_timed_out_) return "host lookup timed out";
     if (error_ == 0) return "connection failed";
     std::string text = std::strerror(error_);
     if (!text.empty())

@@ -16,10 +16,11 @@
 
 #include "ax25/channel.h"
 #include "platform/tcp_client.h"
+#include "platform/telnet_iac.h"
 
 namespace korvax::ax25 {
 
-inline constexpr std::uint8_t kTelnetIac = 0xFF;
+inline constexpr std::uint8_t kTelnetIac = platform::telnet::kIac;
 
 // Reads the peer's telnet stream a chunk at a time; a command cut between chunks is finished
 // by the next one.
@@ -30,9 +31,7 @@ class TelnetDecoder {
               std::vector<std::uint8_t>& replies);
 
   private:
-    enum class State : std::uint8_t { data, command, option, subnegotiation, subnegotiation_iac };
-    State state_ = State::data;
-    std::uint8_t verb_ = 0;
+    platform::telnet::IacReader reader_;
 };
 
 // The bytes with every IAC doubled.
@@ -40,8 +39,10 @@ std::vector<std::uint8_t> telnet_escape(std::span<const std::uint8_t> bytes);
 
 class TelnetStream : public ChannelStream {
   public:
-    // Starts the connect at once; `raw` leaves out the telnet rules.
-    TelnetStream(std::string host, std::uint16_t port, bool raw);
+    // Starts the connect at once (a host name is looked up without holding the station; the
+    // clock times that lookup); `raw` leaves out the telnet rules.
+    TelnetStream(std::string host, std::uint16_t port, bool raw,
+                 const platform::Clock* clock = nullptr);
 
     Progress progress() override;
     bool send(std::span<const std::uint8_t> bytes) override;
@@ -49,7 +50,7 @@ class TelnetStream : public ChannelStream {
     std::size_t receive(std::uint8_t* out, std::size_t room) override;
     std::string peer_text() const override;
     std::string failure_text() const override;
-    int descriptor() const override { return client_.descriptor(); }
+    int descriptor() const override { return client_.watch_descriptor(); }
 
   private:
     std::string host_;
@@ -61,6 +62,7 @@ class TelnetStream : public ChannelStream {
     bool ended_ = false;
     int error_ = 0;
     bool host_not_found_ = false;
+    bool lookup_timed_out_ = false;
     std::vector<std::uint8_t> data_;
     std::vector<std::uint8_t> replies_;
 };

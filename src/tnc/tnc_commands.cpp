@@ -643,7 +643,8 @@ int telnet(TncCall& call, std::string_view argument) {
     header.digipeater_count = 0;
     channel.link_template = header;
     call.tnc.link().connect_stream(
-        channel, std::make_unique<TelnetStream>(words[0], static_cast<std::uint16_t>(port), raw));
+        channel, std::make_unique<TelnetStream>(words[0], static_cast<std::uint16_t>(port), raw,
+                                                &call.tnc.clock()));
     return kHandled;
 }
 

@@ -1,14 +1,19 @@
 #include "platform/tcp_client.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
-
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,9 +65,144 @@ TEST(TcpClient, RefusedAndUnknownHostsFailAndLeaveNothingOpen) {
     EXPECT_EQ(client.last_error(), ECONNREFUSED);
     EXPECT_FALSE(client.host_not_found());
 
-    EXPECT_EQ(client.connect("no-such-host.invalid", 8000), -1);
+    // A name is looked up aside; the connect fails when the answer (no such host) comes in.
+    state = client.connect("no-such-host.invalid", 8000);
+    if (state == 1) {
+        while (client.looking_up()) client.wait_writable(1000);  // ends by the lookup's deadline
+    }
+    EXPECT_FALSE(client.connecting());
     EXPECT_TRUE(client.host_not_found());
     EXPECT_EQ(client.descriptor(), -1);
+}
+
+// Name lookups that tests stand in for the name server. They run in the lookup's child, so a
+// mark they leave in this process's memory shows that the lookup ran here instead.
+bool g_lookup_ran_here = false;
+
+int answering_lookup(const char* host, const char*, const addrinfo* hints, addrinfo** found) {
+    g_lookup_ran_here = true;
+    if (std::string_view(host) != "station.test") return EAI_NONAME;
+    addrinfo numeric = *hints;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    return ::getaddrinfo("127.0.0.1", nullptr, &numeric, found);
+}
+
+int silent_lookup(const char*, const char*, const addrinfo*, addrinfo**) {
+    g_lookup_ran_here = true;
+    for (;;) ::pause();  // a name server that never answers
+}
+
+struct NameLookupStandIn {
+    explicit NameLookupStandIn(NameLookup lookup) {
+        g_lookup_ran_here = false;
+        set_name_lookup(lookup);
+    }
+    ~NameLookupStandIn() { set_name_lookup(nullptr); }
+};
+
+// Whether the process still exists (a child not yet reaped still does, as a zombie).
+bool process_exists(pid_t pid) {
+    return ::kill(pid, 0) == 0;
+}
+
+TEST(TcpClient, NamesAreLookedUpAsideAndTheirAnswerDecidesTheConnect) {
+    NameLookupStandIn stand_in(answering_lookup);
+    TcpTestServer server;
+    TcpClient client;
+    ASSERT_EQ(client.connect("station.test", server.port()), 1);
+    EXPECT_TRUE(client.looking_up());
+    EXPECT_TRUE(client.connecting());
+    EXPECT_FALSE(client.connected());
+    EXPECT_GE(client.watch_descriptor(), 0);
+    EXPECT_TRUE(::fcntl(client.watch_descriptor(), F_GETFD) & FD_CLOEXEC);
+    ASSERT_TRUE(client.wait_writable(2000));
+    EXPECT_TRUE(client.connected());
+    EXPECT_EQ(client.watch_descriptor(), client.descriptor());
+    ASSERT_TRUE(server.accept());
+    ASSERT_EQ(client.send_all(std::vector<std::uint8_t>{'h', 'i'}), 0);
+    EXPECT_EQ(server.receive(2), (std::vector<std::uint8_t>{'h', 'i'}));
+
+    ASSERT_EQ(client.connect("nowhere.test", server.port()), 1);
+    EXPECT_FALSE(client.wait_writable(2000));
+    EXPECT_FALSE(client.connecting());
+    EXPECT_TRUE(client.host_not_found());
+    EXPECT_FALSE(client.lookup_timed_out());
+    EXPECT_EQ(client.watch_descriptor(), -1);
+    EXPECT_FALSE(g_lookup_ran_here);
+}
+
+// A name server that never answers must not hold the station: the connect returns at once,
+// other connections are served meanwhile, the lookup's pipe does not wake poll(), and at the
+// deadline (on the client's clock) the lookup is given up and its child killed and reaped.
+TEST(TcpClient, ANameServerThatNeverAnswersHoldsNothingAndIsGivenUpAtItsDeadline) {
+    NameLookupStandIn stand_in(silent_lookup);
+    TcpTestServer server;
+    ManualClock clock(1000);
+    TcpClient client(&clock);
+    TcpClient other;
+    connect_to(other, server.port());  // held open across the fork
+    ASSERT_TRUE(server.accept());
+
+    ASSERT_EQ(client.connect("silent.test", server.port()), 1);
+    const pid_t child = client.lookup_pid();
+    ASSERT_GT(child, 0);
+    // The child holds none of the station's sockets: a connection the station closes must end.
+    const std::string child_fds = "/proc/" + std::to_string(child) + "/fd";
+    const auto holds_a_socket = [&] {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(child_fds, error)) {
+            const auto target = std::filesystem::read_symlink(entry.path(), error);
+            if (target.string().starts_with("socket:")) return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 2000 && holds_a_socket(); ++i) ::usleep(1000);
+    EXPECT_FALSE(holds_a_socket());
+
+    server.send({1, 2, 3});
+    std::uint8_t buffer[8];
+    long got = 0;
+    for (int i = 0; i < 2000 && got == 0; ++i) {
+        got = other.read_available(buffer, sizeof buffer);
+        if (got == 0) ::usleep(1000);
+    }
+    EXPECT_EQ(got, 3);
+    ASSERT_EQ(other.send_all(std::vector<std::uint8_t>{4}), 0);
+    EXPECT_EQ(server.receive(1), (std::vector<std::uint8_t>{4}));
+
+    pollfd pending{client.watch_descriptor(), POLLIN, 0};
+    EXPECT_EQ(::poll(&pending, 1, 0), 0);
+    clock.advance_by(TcpClient::kLookupDeadlineMs - 1);
+    EXPECT_FALSE(client.wait_writable(0));
+    EXPECT_TRUE(client.looking_up());
+    EXPECT_TRUE(process_exists(child));
+
+    clock.advance_by(1);
+    EXPECT_FALSE(client.wait_writable(0));
+    EXPECT_FALSE(client.connecting());
+    EXPECT_TRUE(client.lookup_timed_out());
+    EXPECT_FALSE(client.host_not_found());
+    EXPECT_EQ(client.last_error(), ETIMEDOUT);
+    EXPECT_EQ(client.watch_descriptor(), -1);
+    EXPECT_EQ(client.lookup_pid(), -1);
+    // Later calls collect the killed child without waiting for it.
+    for (int i = 0; i < 2000 && process_exists(child); ++i) {
+        ::usleep(1000);
+        client.close();
+    }
+    EXPECT_FALSE(process_exists(child));
+
+    // A client dropped in the middle of a lookup stops its child too.
+    ASSERT_EQ(client.connect("silent.test", server.port()), 1);
+    const pid_t second = client.lookup_pid();
+    client.close();
+    EXPECT_FALSE(client.connecting());
+    for (int i = 0; i < 2000 && process_exists(second); ++i) {
+        ::usleep(1000);
+        TcpClient().close();
+    }
+    EXPECT_FALSE(process_exists(second));
+    EXPECT_FALSE(g_lookup_ran_here);
 }
 
 TEST(TcpClient, PeekLeavesBytesThatReadTakes) {

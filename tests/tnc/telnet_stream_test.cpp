@@ -3,7 +3,9 @@
 #include "tnc/telnet_stream.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -198,6 +200,55 @@ TEST_F(TelnetChannelTest, ConnectThatNeverFinishesGivesUpAtItsDeadline) {
     EXPECT_EQ(terminal().state, kDisconnected);
     EXPECT_NE(received.find("*** 192.0.2.1:6300: no answer\r*** DISCONNECTED"), std::string::npos)
         << received;
+}
+
+// Name server stand-in for the lookup's child: one name answers, one never does.
+int stand_in_lookup(const char* host, const char*, const addrinfo* hints, addrinfo** found) {
+    const std::string_view name(host);
+    if (name == "silent.test")
+        for (;;) ::pause();
+    if (name != "station.test") return EAI_NONAME;
+    addrinfo numeric = *hints;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    return ::getaddrinfo("127.0.0.1", nullptr, &numeric, found);
+}
+
+TEST_F(TelnetChannelTest, HostNamesAreLookedUpWhileTheStationWorksOn) {
+    platform::set_name_lookup(stand_in_lookup);
+    struct Restore {
+        ~Restore() { platform::set_name_lookup(nullptr); }
+    } restore;
+    Channel& waiting = link.channel(3);
+    const auto waiting_text = [&] {
+        std::string text;
+        for (int c; (c = waiting.receive_ring.get()) >= 0;) text.push_back(static_cast<char>(c));
+        return text;
+    };
+    EXPECT_NE(tnc.run_command(waiting, "TELNET silent.test 23"), -1);
+    EXPECT_EQ(waiting.state, kConnecting);
+
+    // Meanwhile another channel connects by name and carries data both ways.
+    const std::string port = std::to_string(server.port());
+    command("TELNET station.test " + port);
+    ASSERT_TRUE(received_has("*** CONNECTED to station.test:" + port));
+    ASSERT_TRUE(server.accept());
+    server.send(bytes("hello\r"));
+    ASSERT_TRUE(received_has("hello\r"));
+    ASSERT_NO_FATAL_FAILURE(send_from_channel(bytes("73\r")));
+    EXPECT_EQ(server.receive(3), bytes("73\r"));
+
+    EXPECT_EQ(waiting.state, kConnecting);
+    clock.advance_by(platform::TcpClient::kLookupDeadlineMs);
+    link.engine_pass();
+    EXPECT_EQ(waiting.state, kDisconnected);
+    EXPECT_NE(waiting_text().find("*** silent.test:23: host lookup timed out\r*** DISCONNECTED"),
+              std::string::npos);
+
+    EXPECT_NE(tnc.run_command(waiting, "TELNET nowhere.test 23"), -1);
+    ASSERT_TRUE(pass_until([&] { return waiting.state == kDisconnected; }));
+    EXPECT_NE(waiting_text().find("*** nowhere.test:23: host not found\r*** DISCONNECTED"),
+              std::string::npos);
+    EXPECT_EQ(terminal().state, kConnected);
 }
 
 TEST_F(TelnetChannelTest, BadArgumentsAndBusyChannelsAreAnsweredWithoutConnecting) {
