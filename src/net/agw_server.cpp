@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/activity.h"
+#include "platform/tcp_listener.h"
 
 namespace korvax::net {
 
@@ -718,30 +719,13 @@ AgwServer::~AgwServer() {
 
 bool AgwServer::open(std::string& error) {
     close();
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(settings_.port);
-    if (::inet_pton(AF_INET, settings_.bind.c_str(), &address.sin_addr) != 1) {
-        error = "AGW: Bind " + settings_.bind + " is no IPv4 address";
-        return false;
-    }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    std::string reason;
+    const int fd =
+        platform::open_tcp_listener(settings_.bind, settings_.port, 16, reason, bound_port_);
     if (fd < 0) {
-        error = std::string("AGW: no socket: ") + std::strerror(errno);
+        error = std::string("AGW: ") + reason;
         return false;
     }
-    const int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 16) != 0) {
-        error = "AGW: cannot listen on " + settings_.bind + ":" + std::to_string(settings_.port) +
-                ": " + std::strerror(errno);
-        ::close(fd);
-        return false;
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    bound_port_ = ntohs(address.sin_port);
     listen_fd_ = fd;
     runtime_.watch(fd, POLLIN, [this](int, short) { accept_waiting(); });
     return true;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/activity.h"
+#include "platform/tcp_listener.h"
 
 namespace korvax::net {
 
@@ -30,31 +31,13 @@ void ClientListener::log(const std::string& line) const {
 
 bool ClientListener::open(std::string& error) {
     close();
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(settings_.port);
-    if (::inet_pton(AF_INET, settings_.bind.c_str(), &address.sin_addr) != 1) {
-        error = settings_.name + ": Bind " + settings_.bind + " is no IPv4 address";
-        return false;
-    }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    std::string reason;
+    const int fd =
+        platform::open_tcp_listener(settings_.bind, settings_.port, 64, reason, bound_port_);
     if (fd < 0) {
-        error = settings_.name + ": no socket: " + std::strerror(errno);
+        error = settings_.name + ": " + reason;
         return false;
     }
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 64) != 0) {
-        error = settings_.name + ": cannot listen on " + settings_.bind + " port " +
-                std::to_string(settings_.port) + ": " + std::strerror(errno);
-        ::close(fd);
-        return false;
-    }
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-    bound_port_ = ntohs(bound.sin_port);
     listen_fd_ = fd;
     runtime_.watch(fd, POLLIN, [this](int, short) { accept_waiting(); });
     return true;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/tcp_listener.h"
 #include "pms/session_io.h"
 #include "runtime/scheduler.h"
 
@@ -193,31 +194,13 @@ TelnetServer::~TelnetServer() {
 
 bool TelnetServer::open(std::string& error) {
     close();
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(settings_.port);
-    if (::inet_pton(AF_INET, settings_.bind.c_str(), &address.sin_addr) != 1) {
-        error = "Telnet: Bind " + settings_.bind + " is no IPv4 address";
-        return false;
-    }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    std::string reason;
+    const int fd =
+        platform::open_tcp_listener(settings_.bind, settings_.port, 64, reason, bound_port_);
     if (fd < 0) {
-        error = std::string("Telnet: no socket: ") + std::strerror(errno);
+        error = std::string("Telnet: ") + reason;
         return false;
     }
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 64) != 0) {
-        error = "Telnet: cannot listen on " + settings_.bind + " port " +
-                std::to_string(settings_.port) + ": " + std::strerror(errno);
-        ::close(fd);
-        return false;
-    }
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-    bound_port_ = ntohs(bound.sin_port);
     listen_fd_ = fd;
     runtime_.watch(fd, POLLIN, [this](int, short) { accept_waiting(); });
     return true;
