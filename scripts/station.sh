@@ -24,9 +24,10 @@ fi
 
 bash "$repo/scripts/install-deps.sh"
 
-echo "station: building korvax into $build"
+echo "station: building korvax and its companion programs into $build"
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target korvax
+# The companions land beside korvax, where --init finds them to install into the station.
+cmake --build "$build" --target korvax puldoc areadx lettro gateward korvax-reply korvax-codec
 program=$build/src/korvax
 
 mkdir -p "$station"
