@@ -47,8 +47,13 @@ bool read_call(std::span<const std::uint8_t> bytes, CallsignField& call) {
 // monitor clients parse it.
 std::string monitor_text(int port, const ax25::FrameRecord& frame, std::uint8_t& kind) {
     const ax25::FrameHeader& h = frame.header;
-    std::string text = " " + std::to_string(port + 1) + ":Fm " + ax25::field_to_text(h.source) +
-                       " To " + ax25::field_to_text(h.destination);
+    // Appended piece by piece: GCC 12 at -O3 warns (falsely) on " " + std::to_string(...).
+    std::string text = " ";
+    text += std::to_string(port + 1);
+    text += ":Fm ";
+    text += ax25::field_to_text(h.source);
+    text += " To ";
+    text += ax25::field_to_text(h.destination);
     for (int i = 0; i < h.digipeater_count; ++i) {
         text += i == 0 ? " Via " : ",";
         text += ax25::field_to_text(h.digipeaters[static_cast<std::size_t>(i)]);

@@ -38,8 +38,9 @@ std::string reply_entry(std::string_view to, std::string_view from, std::string_
             at += kEntryLineLength;
             // The import ends an entry at "/EX"; other mailboxes that pass the reply on end a
             // message at "/ex" too.
-            if (pms::upper(piece) == "/EX") piece.insert(0, " ");
-            entry += piece + "\r\n";
+            if (pms::upper(piece) == "/EX") entry += ' ';
+            entry += piece;
+            entry += "\r\n";
         } while (at < line.size());
     };
     for (const std::string& line : body) put(line);

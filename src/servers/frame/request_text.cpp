@@ -92,7 +92,7 @@ ReturnAddress find_return_address(const pms::IndexRecord& request,
             if (at != std::string::npos) {
                 std::string bbs = routing->substr(at, routing->find(' ', at) - at);
                 // "@:N0BBS.#NC.USA" is the hierarchical form of "@N0BBS.#NC.USA".
-                if (bbs.size() > 1 && bbs[1] == ':') bbs = "@" + bbs.substr(2);
+                if (bbs.size() > 1 && bbs[1] == ':') bbs.erase(1, 1);
                 address = found.sender + " " + pms::upper(bbs);
             }
         }
