@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <regex>
 
 #include "companion_process.h"
 #include "pms/password.h"
@@ -53,16 +52,30 @@ class GatewardTest : public ::testing::Test {
         std::vector<int> positions;
         long long time = 0;
     };
+    // "PROMPT p1 p2 p3 p4 p5 [tttttttttt]" and CR LF, taken apart by hand (GCC 12's std::regex
+    // does not build warning-free under the sanitizers).
     Challenge challenge() {
         const std::string work = dir_.read("pms/work.tmp");
-        std::smatch match;
-        const std::regex form(R"(^(.*) (\d+) (\d+) (\d+) (\d+) (\d+) \[(\d{10})\]\r\n$)");
-        EXPECT_TRUE(std::regex_match(work, match, form)) << work;
         Challenge result;
-        if (match.empty()) return result;
-        result.prompt = match[1];
-        for (int i = 2; i <= 6; ++i) result.positions.push_back(std::stoi(match[i]));
-        result.time = std::stoll(match[7]);
+        const std::size_t open = work.rfind(" [");
+        const bool framed = open != std::string::npos && work.size() == open + 2 + 10 + 3 &&
+                            work.compare(open + 12, 3, "]\r\n") == 0 &&
+                            work.find_first_not_of("0123456789", open + 2) == open + 12;
+        EXPECT_TRUE(framed) << work;
+        if (!framed) return result;
+        result.time = std::stoll(work.substr(open + 2, 10));
+        std::string head = work.substr(0, open);
+        for (int i = 0; i < 5; ++i) {
+            const std::size_t blank = head.rfind(' ');
+            const std::string number = blank == std::string::npos ? "" : head.substr(blank + 1);
+            const bool digits =
+                !number.empty() && number.find_first_not_of("0123456789") == std::string::npos;
+            EXPECT_TRUE(digits) << work;
+            if (!digits) return Challenge{};
+            result.positions.insert(result.positions.begin(), std::stoi(number));
+            head.resize(blank);
+        }
+        result.prompt = head;
         return result;
     }
 
