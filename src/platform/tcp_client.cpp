@@ -226,7 +226,9 @@ void TcpClient::advance_lookup() {
         return;
     }
     std::vector<AddressRecord> records(lookup_answer_.size() / sizeof(AddressRecord));
-    std::memcpy(records.data(), lookup_answer_.data(), records.size() * sizeof(AddressRecord));
+    // No address at all ("host not found") leaves nothing to copy: memcpy may not see null.
+    if (!records.empty())
+        std::memcpy(records.data(), lookup_answer_.data(), records.size() * sizeof(AddressRecord));
     end_lookup();
     note_activity();
     std::vector<addrinfo> chain(records.size());
