@@ -619,6 +619,7 @@ class AgwServer::Connection final : public AgwClient {
         explicit Source(Connection& connection) : c_(connection) {}
         std::size_t bytes_waiting() override { return c_.in_.size() - c_.used_; }
         bool read_exactly(std::uint8_t* buffer, std::size_t n) override {
+            if (n == 0) return true;
             std::memcpy(buffer, c_.in_.data() + c_.used_, n);
             c_.used_ += n;
             return true;

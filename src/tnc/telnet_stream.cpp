@@ -101,6 +101,7 @@ std::size_t TelnetStream::receive(std::uint8_t* out, std::size_t room) {
         }
     }
     const std::size_t n = std::min(room, data_.size());
+    if (n == 0) return 0;  // an empty buffer's data() may be null, which memcpy may not see
     std::memcpy(out, data_.data(), n);
     data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(n));
     return n;
