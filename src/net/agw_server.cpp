@@ -747,14 +747,11 @@ void AgwServer::close() {
 
 void AgwServer::accept_waiting() {
     for (;;) {
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        std::string host;
+        std::uint16_t port = 0;
+        const int fd = platform::accept_tcp_client(listen_fd_, host, port);
         if (fd < 0) return;
-        char text[INET_ADDRSTRLEN] = "?";
-        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-        const std::string address = std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
+        const std::string address = host + ":" + std::to_string(port);
         connections_.push_back(std::make_unique<Connection>(*this, fd, address));
         platform::note_activity();
     }

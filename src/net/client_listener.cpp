@@ -53,14 +53,11 @@ void ClientListener::close() {
 
 void ClientListener::accept_waiting() {
     for (;;) {
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;  // none left, or out of descriptors: the next round tries again
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-        const std::string address = std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
+        std::string host;
+        std::uint16_t port = 0;
+        const int fd = platform::accept_tcp_client(listen_fd_, host, port);
+        if (fd < 0) return;
+        const std::string address = host + ":" + std::to_string(port);
         if (clients_.size() >= static_cast<std::size_t>(settings_.max_clients)) {
             log(address + " refused: all " + std::to_string(settings_.max_clients) +
                 " client places are taken");

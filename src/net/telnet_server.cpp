@@ -226,14 +226,10 @@ void say_and_close(int fd, std::string_view text) {
 
 void TelnetServer::accept_waiting() {
     for (;;) {
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;  // none left, or out of descriptors: the next round tries again
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-        const std::string address = text;
+        std::string address;
+        std::uint16_t port = 0;
+        const int fd = platform::accept_tcp_client(listen_fd_, address, port);
+        if (fd < 0) return;
         const std::uint64_t now = runtime_.clock().now_ms();
         if (guard_.refused(address, now)) {
             say_and_close(fd, kAddressRefused);

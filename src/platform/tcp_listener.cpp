@@ -39,4 +39,17 @@ int open_tcp_listener(const std::string& bind, int port, int backlog, std::strin
     return fd;
 }
 
+int accept_tcp_client(int listen_fd, std::string& host, std::uint16_t& port) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return -1;
+    char text[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    host = text;
+    port = ntohs(peer.sin_port);
+    return fd;
+}
+
 }  // namespace korvax::platform

@@ -14,4 +14,9 @@ namespace korvax::platform {
 int open_tcp_listener(const std::string& bind, int port, int backlog, std::string& reason,
                       std::uint16_t& bound_port);
 
+// Takes one waiting connection from a listener made by open_tcp_listener: its descriptor
+// (non-blocking, close-on-exec) with the peer's address in `host` and its port in `port`, or -1
+// when none waits (or descriptors have run out: the next round tries again).
+int accept_tcp_client(int listen_fd, std::string& host, std::uint16_t& port);
+
 }  // namespace korvax::platform
